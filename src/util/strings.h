@@ -1,11 +1,30 @@
 // Small text helpers shared by every module.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tidelink::util {
+
+// One decoded code point and the number of bytes it took.
+struct DecodedRune {
+  char32_t rune;
+  std::size_t width;
+};
+
+// The replacement rune U+FFFD that DecodeRune returns for a byte that is not valid UTF-8.
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the first code point of s as Go's utf8.DecodeRuneInString: an empty s gives
+// {kRuneError, 0}; a byte that does not start a valid, shortest-form encoding of a scalar value
+// (stray continuation bytes, overlong forms, surrogates, values above U+10FFFF, truncated
+// sequences) gives {kRuneError, 1}, so the caller steps over one byte and tries again.
+DecodedRune DecodeRune(std::string_view s);
+
+// Appends the UTF-8 encoding of r to out (U+FFFD for surrogates and values above U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
 
 // Removes leading and trailing white space (as Go's strings.TrimSpace: ASCII space, \t \n \v \f \r,
 // and the Unicode white-space runes U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
