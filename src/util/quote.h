@@ -10,4 +10,9 @@ namespace tidelink::util {
 // non-printable runes as \uNNNN or \UNNNNNNNN (lower-case hex). Matches strconv.Quote.
 std::string GoQuote(std::string_view s);
 
+// Whether GoQuote leaves r unescaped, as Go's strconv.IsPrint: letters, marks, numbers,
+// punctuation, symbols and the ASCII space (Unicode 15.0). Controls, format characters,
+// surrogates, private use, unassigned code points and every other space are not printable.
+bool IsPrint(char32_t r);
+
 }  // namespace tidelink::util
