@@ -1,6 +1,8 @@
 // The process log: one line per entry, each prefixed with the local "YYYY/MM/DD HH:MM:SS ".
 #pragma once
+#include <chrono>
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -23,7 +25,11 @@ void Audit(fmt::format_string<Args...> f, Args&&... args) {
   LogLine("audit: " + fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Where the log goes: standard error by default. The caller keeps the stream open.
+// Where the log goes: standard error by default. The caller keeps the stream open until it
+// switches the log elsewhere; nullptr switches back to standard error.
 void SetLogOutput(std::FILE* out);
+
+// The prefix of an entry written at t: the local time as "YYYY/MM/DD HH:MM:SS ".
+std::string LogTimePrefix(std::chrono::system_clock::time_point t);
 
 }  // namespace tidelink::util
