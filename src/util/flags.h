@@ -48,8 +48,8 @@ class FlagSet {
   // followed by " (default ...)" when the default is not the zero value (strings in %q form).
   void PrintUsage() const;
 
-  // Where messages and the summary go; the caller keeps the stream open.
-  void SetOutput(std::FILE* out) { out_ = out; }
+  // Where messages and the summary go (nullptr: standard error); the caller keeps the stream open.
+  void SetOutput(std::FILE* out) { out_ = out != nullptr ? out : stderr; }
 
   // Whether the flag was given on the command line.
   bool IsSet(std::string_view name) const;
