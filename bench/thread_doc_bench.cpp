@@ -2,6 +2,7 @@
 // what is sent, against a plain memcpy of the same bytes measured in the same run.
 #include <cstring>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -106,24 +107,28 @@ void BM_ReadThread(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadThread)->Arg(5)->Arg(0);
 
-// Keeps the real time per iteration of every run to print ratios at the end.
+// Keeps the time per iteration of every run to print ratios at the end: real time, and CPU time,
+// which is steadier on a machine shared with other work.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration)
+        ns_[r.benchmark_name()] = {r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
   }
   void PrintRatios() const {
     const auto base = ns_.find("BM_Memcpy");
     if (base == ns_.end()) return;
     fmt::print("\ndocument: {:.1f} MB\n", static_cast<double>(Doc().size()) / 1e6);
     for (const auto& [name, t] : ns_)
-      if (name != base->first) fmt::print("{:<24} {:5.2f}x memcpy\n", name, t / base->second);
+      if (name != base->first)
+        fmt::print("{:<24} {:5.2f}x memcpy (real time), {:5.2f}x (CPU time)\n", name,
+                   t.first / base->second.first, t.second / base->second.second);
   }
 
  private:
-  std::map<std::string, double> ns_;
+  std::map<std::string, std::pair<double, double>> ns_;
 };
 
 }  // namespace
