@@ -2,8 +2,8 @@
 // what is sent, against a plain memcpy of the same bytes measured in the same run.
 #include <cstring>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
