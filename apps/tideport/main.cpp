@@ -6,6 +6,7 @@
 
 #include "diagnostics.h"
 #include "exit.h"
+#include "serve.h"
 #include "util/flags.h"
 
 namespace {
@@ -36,7 +37,8 @@ int main(int argc, char** argv) {
   }
   const std::string& sub = rest[0];
   std::vector<std::string> args(rest.begin() + 1, rest.end());
-  if (sub == "reset-token" || sub == "serve" || sub == "agent") {
+  if (sub == "serve") cli::Exit(cli::RunServe(*codex, args));
+  if (sub == "reset-token" || sub == "agent") {
     cli::Fatal(sub, "not available in this build yet");
   }
   cli::Exit(cli::RunDiagnostic(*codex, sub, args));

@@ -127,7 +127,7 @@ std::optional<RpcMessage> DecodeMessage(std::string_view line) {
 
 }  // namespace
 
-struct Client::Impl {
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   explicit Impl(asio::any_io_executor e)
       : ex(e), in_strand(asio::make_strand(e)), in(in_strand), out(e), err(e) {}
 
@@ -161,11 +161,12 @@ struct Client::Impl {
   util::JsonValidator validator;  // used by the stdout reader only
 
   awaitable<Result<void>> WriteLine(std::string line);
-  awaitable<void> WriterLoop();
+  awaitable<void> WriterLoop(std::shared_ptr<Impl> self);  // self keeps this alive
   void MarkExited();
 };
 
 awaitable<Result<void>> Client::Impl::WriteLine(std::string line) {
+  auto self = shared_from_this();
   auto done = std::make_shared<WriteDoneChannel>(ex, 1);
   bool start = false;
   {
@@ -174,14 +175,14 @@ awaitable<Result<void>> Client::Impl::WriteLine(std::string line) {
     wq.push_back(WriteItem{std::move(line), done});
     if (!writing) writing = start = true;
   }
-  if (start) asio::co_spawn(in_strand, WriterLoop(), asio::detached);
+  if (start) asio::co_spawn(in_strand, WriterLoop(self), asio::detached);
   auto [ec, why] = co_await done->async_receive(kTuple);
   if (ec) co_return Error{"write |1: " + ec.message()};
   if (!why.empty()) co_return Error{why};
   co_return Result<void>{};
 }
 
-awaitable<void> Client::Impl::WriterLoop() {
+awaitable<void> Client::Impl::WriterLoop(std::shared_ptr<Impl> self) {
   std::vector<WriteItem> batch;
   std::vector<asio::const_buffer> bufs;
   for (;;) {
@@ -289,80 +290,74 @@ Result<std::shared_ptr<Client>> Client::New(asio::any_io_executor ex, const std:
   impl.out.assign(child->stdout_fd);
   impl.err.assign(child->stderr_fd);
 
-  // Standard output: responses, notifications, server requests.
-  asio::co_spawn(
-      ex,
-      [self = c]() -> awaitable<void> {
-        auto& impl = *self->impl_;
-        co_await ReadLines(impl.out, kStdoutLimits, [&](std::string_view line, std::size_t tail) {
-          if (IsBlank(line) || !impl.validator.Valid(line, tail)) return;
-          auto m = DecodeMessage(line);
-          if (!m) return;
-          if (!m->method.empty() && m->has_id) {
-            asio::co_spawn(impl.ex,
-                           self->HandleServerRequest(m->method, std::string(m->params),
-                                                     std::string(m->id)),
-                           asio::detached);
-          } else if (!m->method.empty()) {
-            if (self->OnNotification) self->OnNotification(m->method, m->params);
-          } else if (m->has_id) {
-            int64_t id = 0;
-            auto [p, ec] = std::from_chars(m->id.data(), m->id.data() + m->id.size(), id);
-            if (ec != std::errc() || p != m->id.data() + m->id.size()) return;
-            std::shared_ptr<OutcomeChannel> ch;
-            {
-              std::lock_guard lk(impl.mu);
-              auto it = impl.pending.find(id);
-              if (it == impl.pending.end()) return;
-              ch = it->second;
-            }
-            Outcome o;
-            if (m->has_result) o.result = std::string(m->result);
-            if (m->has_error) {
-              o.is_error = true;
-              o.code = m->error_code;
-              o.message = m->error_message;
-            }
-            ch->try_send(error_code{}, std::move(o));
-          }
-        });
-        impl.MarkExited();
-      },
-      asio::detached);
-
-  // Standard error: line by line to OnStderr, or to our own standard error.
-  asio::co_spawn(
-      ex,
-      [self = c]() -> awaitable<void> {
-        co_await ReadLines(self->impl_->err, kStderrLimits, [&](std::string_view line, std::size_t) {
-          if (self->OnStderr) {
-            self->OnStderr(line);
-          } else {
-            std::string out = "[codex] ";
-            out.append(line);
-            out.push_back('\n');
-            std::fwrite(out.data(), 1, out.size(), stderr);
-          }
-        });
-      },
-      asio::detached);
+  // Coroutine parameters, not lambda captures, keep the client alive while its readers run.
+  asio::co_spawn(ex, ReadStdout(c), asio::detached);
+  asio::co_spawn(ex, ReadStderr(c), asio::detached);
   return c;
 }
 
 Client::~Client() = default;
+
+awaitable<void> Client::ReadStdout(std::shared_ptr<Client> self) {
+  auto& impl = *self->impl_;
+  co_await ReadLines(impl.out, kStdoutLimits, [&](std::string_view line, std::size_t tail) {
+    if (IsBlank(line) || !impl.validator.Valid(line, tail)) return;
+    auto m = DecodeMessage(line);
+    if (!m) return;
+    if (!m->method.empty() && m->has_id) {
+      asio::co_spawn(impl.ex,
+                     HandleServerRequest(self, m->method, std::string(m->params), std::string(m->id)),
+                     asio::detached);
+    } else if (!m->method.empty()) {
+      if (self->OnNotification) self->OnNotification(m->method, m->params);
+    } else if (m->has_id) {
+      int64_t id = 0;
+      auto [p, ec] = std::from_chars(m->id.data(), m->id.data() + m->id.size(), id);
+      if (ec != std::errc() || p != m->id.data() + m->id.size()) return;
+      std::shared_ptr<OutcomeChannel> ch;
+      {
+        std::lock_guard lk(impl.mu);
+        auto it = impl.pending.find(id);
+        if (it == impl.pending.end()) return;
+        ch = it->second;
+      }
+      Outcome o;
+      if (m->has_result) o.result = std::string(m->result);
+      if (m->has_error) {
+        o.is_error = true;
+        o.code = m->error_code;
+        o.message = m->error_message;
+      }
+      ch->try_send(error_code{}, std::move(o));
+    }
+  });
+  impl.MarkExited();
+}
+
+awaitable<void> Client::ReadStderr(std::shared_ptr<Client> self) {
+  co_await ReadLines(self->impl_->err, kStderrLimits, [&](std::string_view line, std::size_t) {
+    if (self->OnStderr) {
+      self->OnStderr(line);
+    } else {
+      std::string out = "[codex] ";
+      out.append(line);
+      out.push_back('\n');
+      std::fwrite(out.data(), 1, out.size(), stderr);
+    }
+  });
+}
 
 bool Client::Exited() const {
   std::lock_guard lk(impl_->mu);
   return impl_->exited;
 }
 
-awaitable<void> Client::HandleServerRequest(std::string method, std::string params,
-                                            std::string raw_id) {
-  auto self = shared_from_this();
+awaitable<void> Client::HandleServerRequest(std::shared_ptr<Client> self, std::string method,
+                                            std::string params, std::string raw_id) {
   Result<std::string> outcome = Error{"no server-request handler"};
-  if (OnServerRequest) {
+  if (self->OnServerRequest) {
     try {
-      outcome = co_await OnServerRequest(method, params);
+      outcome = co_await self->OnServerRequest(method, params);
     } catch (const std::exception& e) {
       outcome = Error{e.what()};
     }
@@ -377,7 +372,7 @@ awaitable<void> Client::HandleServerRequest(std::string method, std::string para
     line += "}";
   }
   line += "}\n";
-  (void)co_await impl_->WriteLine(std::move(line));  // a failed reply is ignored
+  (void)co_await self->impl_->WriteLine(std::move(line));  // a failed reply is ignored
 }
 
 awaitable<Result<std::string>> Client::Call(util::ContextPtr ctx, std::string method,
@@ -431,6 +426,16 @@ awaitable<Result<void>> Client::Notify(std::string method, std::optional<std::st
   co_return co_await impl_->WriteLine(std::move(line));
 }
 
+awaitable<void> Client::CloseInput(std::shared_ptr<Impl> impl) {
+  {
+    std::lock_guard lk(impl->wq_mu);
+    impl->write_closed = true;
+  }
+  error_code ignored;
+  impl->in.close(ignored);
+  co_return;
+}
+
 awaitable<std::string> Client::Close() {
   auto self = shared_from_this();
   auto impl = impl_;
@@ -439,18 +444,7 @@ awaitable<std::string> Client::Close() {
     if (impl->closed) co_return impl->close_result;
   }
   // The input stream belongs to the writer's strand; close it there.
-  co_await asio::co_spawn(
-      impl->in_strand,
-      [impl]() -> awaitable<void> {
-        {
-          std::lock_guard lk(impl->wq_mu);
-          impl->write_closed = true;
-        }
-        error_code ignored;
-        impl->in.close(ignored);
-        co_return;
-      },
-      use_awaitable);
+  co_await asio::co_spawn(impl->in_strand, CloseInput(impl), use_awaitable);
   std::string outcome = platform::KillAndWait(impl->pid);
   std::lock_guard lk(impl->close_mu);
   impl->closed = true;

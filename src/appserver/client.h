@@ -91,8 +91,12 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   struct Impl;
   Client() = default;
-  boost::asio::awaitable<void> HandleServerRequest(std::string method, std::string params,
-                                                   std::string raw_id);
+  static boost::asio::awaitable<void> HandleServerRequest(std::shared_ptr<Client> self,
+                                                          std::string method, std::string params,
+                                                          std::string raw_id);
+  static boost::asio::awaitable<void> ReadStdout(std::shared_ptr<Client> self);
+  static boost::asio::awaitable<void> ReadStderr(std::shared_ptr<Client> self);
+  static boost::asio::awaitable<void> CloseInput(std::shared_ptr<Impl> impl);
   int pid_ = -1;
   std::shared_ptr<Impl> impl_;
 };

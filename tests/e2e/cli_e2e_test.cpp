@@ -49,49 +49,52 @@ class CliE2E : public ::testing::Test {
     EXPECT_TRUE(started.ok());
     if (!started) return "";
     auto cx = started.value();
-    using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     Signal done(ioc, 1);
     cx->OnStderr = [](std::string_view) {};
     cx->OnNotification = [&](std::string_view method, std::string_view) {
       if (method == "turn/completed") done.try_send(boost::system::error_code{});
     };
     std::string thread_id, failure;
-    asio::co_spawn(
-        ioc,
-        [&]() -> asio::awaitable<void> {
-          using namespace asio::experimental::awaitable_operators;
-          auto ctx = util::Context::Background();
-          if (auto r = co_await cx->Initialize(ctx, true); !r) {
-            failure = r.error().message;
-            co_return;
-          }
-          appserver::ThreadStartParams tp;
-          tp.cwd = env_->WorkDir();
-          tp.sandbox = "read-only";
-          tp.approval_policy = "never";
-          auto id = co_await cx->ThreadStart(ctx, tp);
-          if (!id) {
-            failure = id.error().message;
-            co_return;
-          }
-          appserver::TurnStartParams turn;
-          turn.thread_id = id.value();
-          turn.input.push_back({appserver::InputItem::Kind::kText, prompt});
-          if (auto r = co_await cx->Call(ctx, "turn/start", turn.ToJson()); !r) {
-            failure = r.error().message;
-            co_return;
-          }
-          asio::steady_timer timer(ioc, 60s);
-          auto which = co_await (done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-          if (which.index() != 0) failure = "turn did not complete";
-          thread_id = id.value();
-          (void)co_await cx->Close();
-        },
-        asio::detached);
+    asio::co_spawn(ioc, Drive(cx, &done, env_->WorkDir(), prompt, &thread_id, &failure),
+                   asio::detached);
     ioc.run_for(90s);
     EXPECT_EQ(failure, "");
     return thread_id;
+  }
+
+  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // Starts a thread in work_dir, runs one turn of prompt and waits for it to complete.
+  static asio::awaitable<void> Drive(std::shared_ptr<appserver::Client> cx, Signal* done,
+                                     std::string work_dir, std::string prompt,
+                                     std::string* thread_id, std::string* failure) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ctx = util::Context::Background();
+    if (auto r = co_await cx->Initialize(ctx, true); !r) {
+      *failure = r.error().message;
+      co_return;
+    }
+    appserver::ThreadStartParams tp;
+    tp.cwd = work_dir;
+    tp.sandbox = "read-only";
+    tp.approval_policy = "never";
+    auto id = co_await cx->ThreadStart(ctx, tp);
+    if (!id) {
+      *failure = id.error().message;
+      co_return;
+    }
+    appserver::TurnStartParams turn;
+    turn.thread_id = id.value();
+    turn.input.push_back({appserver::InputItem::Kind::kText, prompt});
+    if (auto r = co_await cx->Call(ctx, "turn/start", turn.ToJson()); !r) {
+      *failure = r.error().message;
+      co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
+    auto which = co_await (done->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (which.index() != 0) *failure = "turn did not complete";
+    *thread_id = id.value();
+    (void)co_await cx->Close();
   }
 
   static CodexE2E* env_;

@@ -1,0 +1,71 @@
+// One phone connection, local (/ws) or relayed by the hub: its outbound queue and writer task.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "util/context.h"
+#include "util/result.h"
+
+namespace tidelink::bridge {
+
+// An outbound frame: one JSON object as text, shared by every connection it is fanned out to.
+using Frame = std::shared_ptr<const std::string>;
+inline Frame MakeFrame(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  static constexpr std::size_t kSendQueue = 256;
+
+  // Sends one frame on the transport; bounded by the transport (10 s for WebSocket writes).
+  using WriteFn = std::function<boost::asio::awaitable<util::Result<void>>(Frame)>;
+
+  Conn(boost::asio::any_io_executor ex, std::string id, std::string device, bool want_e2ee);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  const std::string& id() const { return id_; }
+  // The device name; replaced when the connection binds to a paired device.
+  std::string device() const;
+  void set_device(std::string device);
+  bool want_e2ee() const { return want_e2ee_; }
+
+  // Queues a frame without ever waiting. A full queue drops the frame; the first drop on a
+  // connection is logged once. Returns whether the frame was queued.
+  bool Push(Frame f);
+
+  // Tells the writer task to end (idempotent).
+  void Stop();
+  bool Stopped() const { return stopped_.load(); }
+
+  // Marks the connection as ready for frames to flow when it waits for encryption.
+  void Arm();
+
+  // The writer task: sends queued frames in order through write until Stop, ctx's end, or a
+  // write error ("bridge: writePump dead for conn <id>: <error>", then on_dead on a new task).
+  boost::asio::awaitable<void> WritePump(util::ContextPtr ctx);
+
+  WriteFn write;
+  std::function<void()> on_dead;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  const std::string id_;
+  mutable std::mutex mu_;
+  std::string device_;
+  const bool want_e2ee_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> drop_logged_{false};
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+}  // namespace tidelink::bridge
