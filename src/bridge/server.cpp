@@ -6,8 +6,10 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_set>
 
+#include "bridge/approvals.h"
 #include "bridge/frames.h"
 #include "bridge/thread_doc.h"
 #include "util/json_raw.h"
@@ -27,11 +29,35 @@ Server::Server(asio::any_io_executor ex, std::shared_ptr<appserver::Client> clie
 
 Server::~Server() = default;
 
+namespace {
+// An approval handler that does not keep the server alive on its own.
+asio::awaitable<Result<std::string>> Approve(std::weak_ptr<Server> weak, std::string method,
+                                             std::string params) {
+  auto srv = weak.lock();
+  if (!srv) co_return util::Error{"bridge: server gone"};
+  co_return co_await srv->OnApproval(std::move(method), std::move(params));
+}
+}  // namespace
+
 std::shared_ptr<Server> Server::New(asio::any_io_executor ex,
                                     std::shared_ptr<appserver::Client> client,
                                     const std::string& token, ServerOptions options) {
   std::shared_ptr<Server> s(new Server(ex, std::move(client), options));
   if (!token.empty()) s->tokens_.push_back({token, util::Sha256(token), "default"});
+  if (options.allow_auto_review) {
+    s->allow_auto_review_ = *options.allow_auto_review;
+  } else {
+    const char* v = std::getenv("TIDELINK_ALLOW_AUTO_REVIEW");
+    s->allow_auto_review_ = v != nullptr && std::string_view(v) == "1";
+  }
+  // The client outlives neither the server nor the process; the handlers hold the server weakly
+  // so the two do not keep each other alive.
+  std::weak_ptr<Server> weak = s;
+  s->cx_->OnNotification = [weak](std::string_view method, std::string_view params) {
+    if (auto srv = weak.lock()) srv->OnNotification(method, params);
+  };
+  s->cx_->OnServerRequest = [weak](std::string method, std::string params)
+      -> asio::awaitable<Result<std::string>> { return Approve(weak, std::move(method), std::move(params)); };
   return s;
 }
 
@@ -117,7 +143,10 @@ std::optional<std::string> Server::RouteInbound(const util::ContextPtr& ctx, con
   return std::nullopt;
 }
 
-void Server::OnConnected(const util::ContextPtr&, const ConnPtr&) {}
+void Server::OnConnected(const util::ContextPtr&, const ConnPtr& c) {
+  // Encrypted connections are re-synchronised once bound; plain ones at once.
+  if (!c->want_e2ee()) ResyncTo(c);
+}
 
 namespace {
 std::string Quoted(std::string_view s) { return util::JsonQuote(s); }
@@ -157,6 +186,13 @@ awaitable<void> Server::Handle(util::ContextPtr ctx, ConnPtr c, Inbound msg) {
   } else if (type == "sync") {
     auto list = co_await ActiveThreadData(ctx);
     if (list) c->Push(SessionsFrame(list.value()));
+    for (const auto& a : PendingApprovals()) c->Push(ApprovalFrame(a));
+  } else if (type == "prompt") {
+    co_await HandlePrompt(ctx, c, std::move(msg));
+  } else if (type == "interrupt") {
+    co_await HandleInterrupt(ctx, c, std::move(msg));
+  } else if (type == "approvalDecision") {
+    HandleApprovalDecision(c, msg);
   } else if (type == "delete") {
     if (msg.thread_id.empty()) {
       c->Push(ErrorFrame("delete: missing threadId"));

@@ -30,10 +30,46 @@ struct PushReg {
   std::string platform;
 };
 
+// The content of one push notification.
+struct Notification {
+  std::string kind;  // "turnDone" or "approval"
+  std::string title;
+  std::string body;
+  std::string thread_id;
+};
+
+// Delivers push notifications.
+class Pusher {
+ public:
+  virtual ~Pusher() = default;
+  virtual void Push(const std::vector<PushReg>& regs, const Notification& n) = 0;
+};
+
+// The only delivery channel: it writes one log line and delivers nothing.
+class LogPusher : public Pusher {
+ public:
+  void Push(const std::vector<PushReg>& regs, const Notification& n) override;
+};
+
+// An app-server request waiting for a phone's decision.
+struct PendingApproval {
+  std::string id;
+  std::string method;
+  std::string params;        // raw JSON, as the app-server sent it
+  std::string owner_device;  // "" when the thread had no owner
+  struct Decision;
+  std::shared_ptr<Decision> decision;  // one-slot decision queue
+  // Offers a decision without waiting; false when one is already queued.
+  bool Offer(const std::string& decision) const;
+};
+
 // What construction may change; the defaults are the production values.
 struct ServerOptions {
   std::size_t max_conn = 8;
   std::chrono::steady_clock::duration approval_timeout = std::chrono::seconds(180);
+  // Whether "approval":"auto" may ask for automatic reviews; by default read from
+  // TIDELINK_ALLOW_AUTO_REVIEW (exactly "1") at construction.
+  std::optional<bool> allow_auto_review;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -82,6 +118,36 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Called once a new connection is listed and its writer runs: re-sends what it may have missed.
   void OnConnected(const util::ContextPtr& ctx, const ConnPtr& c);
+  // Queues on c the waiting approvals it may answer: those without owner or owned by its device.
+  void ResyncTo(const ConnPtr& c);
+
+  // Turn state: each operation is one step under its lock.
+  bool IsResumed(const std::string& thread) const;
+  void MarkResumed(const std::string& thread);
+  void SetActiveTurn(const std::string& thread, const std::string& turn);
+  std::string ActiveTurn(const std::string& thread) const;
+  // Removes the thread's active turn and its owner.
+  void ClearActiveTurn(const std::string& thread);
+  void SetTurnOwner(const std::string& thread, const std::string& device);
+  std::string OwnerOf(const std::string& thread) const;
+
+  // The app-server's notifications: turn state, then an "event" to every phone.
+  void OnNotification(std::string_view method, std::string_view params);
+  // Sends a push notification when no phone at all is connected.
+  void PushNotify(const std::string& kind, const std::string& title, const std::string& body,
+                  const std::string& thread);
+
+  // The app-server's server requests: every one is an approval waiting for a phone.
+  boost::asio::awaitable<util::Result<std::string>> OnApproval(std::string method,
+                                                               std::string params);
+  std::vector<PendingApproval> PendingApprovals() const;
+  std::optional<PendingApproval> FindApproval(const std::string& id) const;
+
+  // A phone's prompt: builds the input, settles the thread and starts the turn.
+  boost::asio::awaitable<void> HandlePrompt(util::ContextPtr ctx, ConnPtr c, Inbound msg);
+  boost::asio::awaitable<void> HandleInterrupt(util::ContextPtr ctx, ConnPtr c, Inbound msg);
+  void HandleApprovalDecision(const ConnPtr& c, const Inbound& msg);
+  bool allow_auto_review() const { return allow_auto_review_; }
 
   const ServerOptions& options() const { return options_; }
   boost::asio::any_io_executor executor() const { return ex_; }
@@ -112,6 +178,16 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::mutex push_mu_;
   std::map<std::string, PushReg> pushes_;
+  std::shared_ptr<Pusher> pusher_ = std::make_shared<LogPusher>();
+
+  mutable std::mutex rmu_;
+  std::set<std::string> resumed_;
+  mutable std::mutex tmu_;
+  std::map<std::string, std::string> turns_;
+  std::map<std::string, std::string> turn_owner_;
+  mutable std::mutex ap_mu_;
+  std::map<std::string, PendingApproval> approvals_;
+  bool allow_auto_review_ = false;
 };
 
 }  // namespace tidelink::bridge
