@@ -107,9 +107,8 @@ std::string Answer(std::string_view id, std::string_view method, const json::val
   if (method == "initialize") {
     out += R"(,"result":{"userAgent":"bench-appserver/0.1"}})";
   } else if (method == "thread/list") {
-    const json::value* archived = params && params->is_object()
-                                      ? params->as_object().if_contains("archived")
-                                      : nullptr;
+    const json::value* archived =
+        params && params->is_object() ? params->as_object().if_contains("archived") : nullptr;
     if (archived && archived->is_bool() && archived->as_bool()) {
       out += R"(,"result":{"data":[],"nextCursor":null}})";
     } else {
@@ -118,9 +117,8 @@ std::string Answer(std::string_view id, std::string_view method, const json::val
       out += ",\"nextCursor\":null}}";
     }
   } else if (method == "thread/read") {
-    const json::value* tid = params && params->is_object()
-                                 ? params->as_object().if_contains("threadId")
-                                 : nullptr;
+    const json::value* tid =
+        params && params->is_object() ? params->as_object().if_contains("threadId") : nullptr;
     out += R"(,"result":{"thread":{"id":)";
     out += tid ? json::serialize(*tid) : std::string("null");
     out += R"(,"preview":"","turns":[]}}})";

@@ -136,7 +136,8 @@ asio::awaitable<void> Session(tcp::socket socket, Hub& hub) {
 
 asio::awaitable<void> Listen(tcp::acceptor& acceptor, Hub& hub) {
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+    auto [ec, sock] =
+        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
     if (ec) continue;
     sock.set_option(tcp::no_delay(true));
     auto ex = sock.get_executor();
@@ -187,9 +188,12 @@ int main(int argc, char** argv) {
   std::string codex, addr = "127.0.0.1:8766";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
-    if (flag == "-codex") codex = argv[i + 1];
-    else if (flag == "-addr") addr = argv[i + 1];
-    else Fail("usage: bench_broadcast -codex PATH -addr HOST:PORT");
+    if (flag == "-codex")
+      codex = argv[i + 1];
+    else if (flag == "-addr")
+      addr = argv[i + 1];
+    else
+      Fail("usage: bench_broadcast -codex PATH -addr HOST:PORT");
   }
   const char* token = std::getenv("TIDELINK_BRIDGE_TOKEN");
   if (codex.empty() || !token || !*token) Fail("need -codex and $TIDELINK_BRIDGE_TOKEN");
@@ -232,13 +236,16 @@ int main(int argc, char** argv) {
   asio::co_spawn(ioc, ReadAppServer(out, std::move(pending), hub), asio::detached);
   asio::co_spawn(ioc, Listen(acceptor, hub), asio::detached);
   // The app-server's standard error is read and dropped so it never blocks.
-  asio::co_spawn(ioc, [&err]() -> asio::awaitable<void> {
-    char sink[4096];
-    for (;;) {
-      auto [e, len] = co_await err.async_read_some(asio::buffer(sink), kTuple);
-      if (e) co_return;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&err]() -> asio::awaitable<void> {
+        char sink[4096];
+        for (;;) {
+          auto [e, len] = co_await err.async_read_some(asio::buffer(sink), kTuple);
+          if (e) co_return;
+        }
+      },
+      asio::detached);
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([pid](error_code, int) {
     platform::KillAndWait(pid);

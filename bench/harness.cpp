@@ -53,9 +53,8 @@ ServerProcess::ServerProcess(const std::string& program, const std::vector<std::
   readers_.emplace_back([this, fd = child->stderr_fd] { Drain(fd, false); });
 
   std::unique_lock lk(mu_);
-  bool ready = g_ready_cv.wait_for(lk, timeout, [&] {
-    return out_.find("ready on") != std::string::npos || out_ended_;
-  });
+  bool ready = g_ready_cv.wait_for(
+      lk, timeout, [&] { return out_.find("ready on") != std::string::npos || out_ended_; });
   if (!ready || out_.find("ready on") == std::string::npos) {
     std::string err = err_;
     lk.unlock();
@@ -134,8 +133,8 @@ Percentiles Summarize(std::vector<std::int64_t>& v) {
 }
 
 std::string FormatPercentiles(const Percentiles& p) {
-  return fmt::format("p50 {:.1f}  p90 {:.1f}  p99 {:.1f}  max {:.1f}", p.p50_us, p.p90_us,
-                     p.p99_us, p.max_us);
+  return fmt::format("p50 {:.1f}  p90 {:.1f}  p99 {:.1f}  max {:.1f}", p.p50_us, p.p90_us, p.p99_us,
+                     p.max_us);
 }
 
 std::int64_t MonotonicNs() {

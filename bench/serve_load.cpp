@@ -92,14 +92,15 @@ asio::awaitable<void> RunAll(int port, std::string token, Config cfg,
   for (int i = 0; i < cfg.phones; ++i) phones.push_back(co_await bench::ConnectPhone(port, token));
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < cfg.phones; ++i) {
-    asio::co_spawn(ex, RunPhone(*phones[i], cfg, results[i]), [&r = results[i]](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        r.failure = ex.what();
-      }
-    });
+    asio::co_spawn(ex, RunPhone(*phones[i], cfg, results[i]),
+                   [&r = results[i]](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       r.failure = ex.what();
+                     }
+                   });
   }
 }
 
@@ -115,9 +116,12 @@ int main(int argc, char** argv) {
   auto* tideport = flags.String("tideport", bench::TideportPath(), "the tideport program");
   auto* appserver = flags.String("appserver", bench::AppServerPath(), "the app-server it runs");
   switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
-    case util::FlagSet::Outcome::kOk: break;
-    case util::FlagSet::Outcome::kHelp: return 0;
-    case util::FlagSet::Outcome::kError: return 2;
+    case util::FlagSet::Outcome::kOk:
+      break;
+    case util::FlagSet::Outcome::kHelp:
+      return 0;
+    case util::FlagSet::Outcome::kError:
+      return 2;
   }
   const Config cfg{static_cast<int>(*phones), static_cast<int>(*requests),
                    std::max(1, static_cast<int>(*inflight)), static_cast<int>(*warmup)};
