@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -39,7 +38,6 @@ int FreePort() {
 }
 
 namespace {
-std::condition_variable g_ready_cv;  // signalled whenever a server's standard output grows or ends
 constexpr std::size_t kTailBytes = 4096;
 }  // namespace
 
@@ -53,7 +51,7 @@ ServerProcess::ServerProcess(const std::string& program, const std::vector<std::
   readers_.emplace_back([this, fd = child->stderr_fd] { Drain(fd, false); });
 
   std::unique_lock lk(mu_);
-  bool ready = g_ready_cv.wait_for(
+  bool ready = ready_cv_.wait_for(
       lk, timeout, [&] { return out_.find("ready on") != std::string::npos || out_ended_; });
   if (!ready || out_.find("ready on") == std::string::npos) {
     std::string err = err_;
@@ -90,13 +88,13 @@ void ServerProcess::Drain(int fd, bool is_out) {
     std::lock_guard lk(mu_);
     if (n <= 0) {
       if (is_out) out_ended_ = true;
-      g_ready_cv.notify_all();
+      ready_cv_.notify_all();
       break;
     }
     std::string& s = is_out ? out_ : err_;
     s.append(buf, static_cast<std::size_t>(n));
     if (s.size() > 2 * kTailBytes) s.erase(0, s.size() - kTailBytes);
-    if (is_out) g_ready_cv.notify_all();
+    if (is_out) ready_cv_.notify_all();
   }
   ::close(fd);
 }

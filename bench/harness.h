@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,7 @@ class ServerProcess {
 
   pid_t pid_ = -1;
   mutable std::mutex mu_;
+  std::condition_variable ready_cv_;  // standard output grew or ended
   std::string out_, err_;
   bool out_ended_ = false;
   std::vector<std::thread> readers_;
