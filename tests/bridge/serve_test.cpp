@@ -194,7 +194,8 @@ TEST(ServeWs, MessagesUpToTheLimitAreReadLargerOnesClose1009) {
   ASSERT_NE(phone, nullptr);
   ASSERT_TRUE(phone->Send(make(32768)));
   EXPECT_TRUE(phone->RecvType("sessions", 5s).has_value());
-  ASSERT_TRUE(phone->Send(make(32769)));
+  // The server may close while the phone is still writing, so only the close code is asserted.
+  (void)phone->Send(make(32769));
   EXPECT_EQ(phone->WaitClosed(5s), 1009);
   EXPECT_TRUE(s->WaitForErr("audit: ws disconnected conn="));
 }
