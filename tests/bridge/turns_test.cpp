@@ -2,6 +2,8 @@
 // the fake app-server and phones connected over WebSocket.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include "support/inproc_server.h"
@@ -137,6 +139,30 @@ TEST(Prompt, ImagesAreCountedAndCapped) {
   EXPECT_EQ(input[1].at("url"), "data:image/png;base64,IMG0");
   EXPECT_EQ(input[6].at("url"), "data:image/png;base64,IMG5");
   EXPECT_TRUE(s->WaitLog(" images=6 "));
+}
+
+// Messages that large cannot come over /ws (32 KiB), so the prompt handler is driven directly.
+TEST(Prompt, ImagesUpToFourMebibytesAreAccepted) {
+  auto s = Start();
+  ASSERT_NE(s, nullptr);
+  auto conn = std::make_shared<bridge::Conn>(s->server().executor(), "c0ffee00", "default", false);
+  bridge::Inbound msg;
+  msg.type = "prompt";
+  msg.thread_id = "R";
+  const std::string prefix = "data:image/png;base64,";
+  msg.images = {prefix + std::string((4u << 20) - prefix.size(), 'A'),
+                prefix + std::string((4u << 20) + 1 - prefix.size(), 'B')};
+  auto done = boost::asio::co_spawn(
+      s->server().executor(),
+      s->server().HandlePrompt(util::Context::Background(), conn, std::move(msg)),
+      boost::asio::use_future);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(s->WaitReceived("\"method\":\"turn/start\"", 10s));
+  auto params = LastParams(*s, "turn/start");
+  const auto& input = params.at("input").as_array();
+  ASSERT_EQ(input.size(), 1u);
+  EXPECT_EQ(input[0].at("url").as_string().size(), 4u << 20);
+  EXPECT_TRUE(s->WaitLog(" images=1 "));
 }
 
 TEST(Prompt, ThreadsAreResumedOnceAndFailuresAreReported) {
