@@ -66,10 +66,11 @@ std::string ClientIP(const Request& req, const std::string& remote) {
 
 // One frame as one text message: the JSON and a line feed, bounded by the write time-out.
 awaitable<util::Result<void>> WriteFrame(std::shared_ptr<WsStream> ws,
-                                         std::shared_ptr<asio::steady_timer> timer, Frame f) {
+                                         std::shared_ptr<asio::steady_timer> timer,
+                                         std::chrono::steady_clock::duration timeout, Frame f) {
   using namespace asio::experimental::awaitable_operators;
   std::array<asio::const_buffer, 2> bufs{asio::buffer(*f), asio::buffer("\n", 1)};
-  timer->expires_after(kWriteTimeout);
+  timer->expires_after(timeout);
   auto r = co_await (ws->async_write(bufs, kTuple) || timer->async_wait(kTuple));
   if (r.index() == 1) co_return util::Error{"i/o timeout"};
   auto [ec, n] = std::get<0>(r);
@@ -165,8 +166,9 @@ class HttpFrontend {
     auto ex = co_await asio::this_coro::executor;
     auto conn = std::make_shared<Conn>(ex, util::NewToken().substr(0, 8), device, false);
     ws->text(true);
-    conn->write = [ws, timer = std::make_shared<asio::steady_timer>(ex)](Frame f) {
-      return WriteFrame(ws, timer, std::move(f));
+    conn->write = [ws, timer = std::make_shared<asio::steady_timer>(ex),
+                   timeout = s_->options().write_timeout](Frame f) {
+      return WriteFrame(ws, timer, timeout, std::move(f));
     };
     std::size_t total;
     {

@@ -67,6 +67,8 @@ struct PendingApproval {
 struct ServerOptions {
   std::size_t max_conn = 8;
   std::chrono::steady_clock::duration approval_timeout = std::chrono::seconds(180);
+  // How long one WebSocket write may take before the connection's writer gives up.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
   // Whether "approval":"auto" may ask for automatic reviews; by default read from
   // TIDELINK_ALLOW_AUTO_REVIEW (exactly "1") at construction.
   std::optional<bool> allow_auto_review;

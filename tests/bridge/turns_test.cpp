@@ -310,6 +310,32 @@ TEST(Turns, PushLinesOnlyWhenNoPhoneIsConnected) {
   EXPECT_EQ(Count(s->Log(), "push[turnDone]"), 1u);
 }
 
+TEST(Writer, AStalledWriteKillsOnlyThatPhonesWriter) {
+  InProcServer::Options o;
+  o.server.write_timeout = 300ms;
+  auto s = Start(o);
+  ASSERT_NE(s, nullptr);
+  testing::PhoneOptions slow_opts;
+  slow_opts.target = "/ws?token=secret";
+  slow_opts.receive_buffer = 4096;
+  std::string err;
+  auto slow = Phone::Connect(s->port(), slow_opts, &err);
+  ASSERT_NE(slow, nullptr) << err;
+  slow->PauseReading();
+  auto fast = s->Connect();
+  ASSERT_NE(fast, nullptr);
+  ASSERT_TRUE(s->WaitLog("(2 total)"));
+  // Far more than the socket buffers of the stalled phone hold.
+  const std::string big(32000, 'z');
+  for (int i = 0; i < 200; ++i)
+    s->Control(R"({"send": {"method": "item/agentMessage/delta", "params": {"delta": ")" + big + R"("}}})");
+  EXPECT_EQ(fast->Drain(1s).size(), 200u);
+  ASSERT_TRUE(s->WaitLog("bridge: writePump dead for conn ", 10s)) << s->Log();
+  EXPECT_TRUE(s->WaitLog(": i/o timeout\n"));
+  // The stalled phone stays listed until it goes away.
+  EXPECT_EQ(s->server().ConnCount(), 2u);
+}
+
 constexpr const char* kApproval = R"({"send": {"id": 7, "method": "item/commandExecution/requestApproval", "params": {"threadId": "T", "command": "ls"}}})";
 
 std::string ApprovalId(const json::value& v) {
