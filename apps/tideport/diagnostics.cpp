@@ -151,12 +151,7 @@ int RunDiagnostic(const std::string& codex, const std::string& name,
   auto started = appserver::Client::New(ioc.get_executor(), codex, {});
   if (!started) Must(started.error().message);
   auto cx = started.value();
-  cx->OnStderr = [](std::string_view line) {
-    std::string out = "[codex] ";
-    out.append(line);
-    out.push_back('\n');
-    WriteErr(out);
-  };
+  cx->OnStderr = ForwardCodexStderr;
   cx->OnServerRequest = [](std::string method, std::string) -> awaitable<util::Result<std::string>> {
     WriteErr(fmt::format("[approval requested: {} -> auto-DECLINE in CLI]\n", method));
     co_return std::string(R"({"decision":"decline"})");

@@ -30,4 +30,11 @@ void PrintOut(std::string_view text) {
   std::fflush(stdout);
 }
 
+void ForwardCodexStderr(std::string_view line) {
+  std::string out = "[codex] ";
+  out.append(line);
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
 }  // namespace tidelink::cli

@@ -12,5 +12,7 @@ namespace tidelink::cli {
 [[noreturn]] void Exit(int status);
 // Writes text to standard output and flushes it at once (scripts and supervisors wait for it).
 void PrintOut(std::string_view text);
+// Writes one line of the app-server's standard error to ours as "[codex] <line>".
+void ForwardCodexStderr(std::string_view line);
 
 }  // namespace tidelink::cli

@@ -99,12 +99,7 @@ int RunServe(const std::string& codex, const std::vector<std::string>& args) {
   auto started = appserver::Client::New(ioc.get_executor(), codex, {});
   if (!started) Must(started.error().message);
   auto cx = started.value();
-  cx->OnStderr = [](std::string_view line) {
-    std::string out = "[codex] ";
-    out.append(line);
-    out.push_back('\n');
-    WriteErr(out);
-  };
+  cx->OnStderr = ForwardCodexStderr;
   auto server = bridge::Server::New(ioc.get_executor(), cx, token);
   AddDeviceTokens(*server, Getenv("TIDELINK_BRIDGE_TOKENS"));
 
