@@ -366,7 +366,14 @@ TEST(ServeProtocol, RegisterPush) {
 }
 
 TEST(ServeFanOut, ANeverReadingPhoneDoesNotHoldUpAnother) {
-  auto s = StartServe({.script = kThreads});
+  // Replies of about 30 KB, so a phone that reads nothing backs up its socket at once.
+  std::string list = R"({"on": "thread/list", "result": {"data": [)";
+  for (int i = 0; i < 60; ++i) {
+    list += (i ? "," : "") + std::string(R"({"id": "t)") + std::to_string(i) + R"(", "name": ")" +
+            std::string(400, 'n') + R"(", "preview": "", "cwd": "/w", "updatedAt": 1, "source": "cli", "status": {"type": "idle"}})";
+  }
+  list += "]}}\n";
+  auto s = StartServe({.script = list});
   ASSERT_NE(s, nullptr);
   testing::PhoneOptions slow_opts;
   slow_opts.target = "/ws?token=secret";
