@@ -17,7 +17,8 @@ using namespace tidelink::e2ee;
 const std::string kKeyId = "0123456789abcdef0123456789abcdef";
 
 std::string Frame(std::size_t n) {
-  std::string f = "{\"type\":\"event\",\"method\":\"item/agentMessage/delta\",\"params\":{\"delta\":\"";
+  std::string f =
+      "{\"type\":\"event\",\"method\":\"item/agentMessage/delta\",\"params\":{\"delta\":\"";
   while (f.size() + 3 < n) f.push_back('x');
   f += "\"}}";
   return f;

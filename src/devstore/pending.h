@@ -49,8 +49,7 @@ class PendingStore {
 
   // Drops expired entries and appends {pairing_id, now + ttl}; no duplicate check. A load error
   // is returned and nothing is written. (Tray side.)
-  util::Result<void> AddPending(std::string pairing_id, Clock::duration ttl,
-                                Clock::time_point now);
+  util::Result<void> AddPending(std::string pairing_id, Clock::duration ttl, Clock::time_point now);
 
   // Removes the first entry with exactly this pairing id and every expired entry, and rewrites
   // the file. "devstore: unknown pairingId" when there is none (nothing written);

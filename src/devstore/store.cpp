@@ -40,15 +40,16 @@ util::Result<std::map<std::string, Device, std::less<>>> LoadDevices(const std::
   auto text = platform::ReadFileIfExists(path);
   if (!text) return text.error();
   if (!text.value() || text.value()->empty()) return out;
-  static const std::vector<std::string_view> kNames = {"keyId", "psk",     "name",
+  static const std::vector<std::string_view> kNames = {"keyId",     "psk",     "name",
                                                        "devicePub", "account", "added"};
-  auto r = DecodeRecords(**text, kNames, "devstore: devices.json", [&](std::vector<std::string>& v) {
-    if (v[0].empty()) return;
-    Device d(v[0], std::move(v[2]), std::move(v[3]), std::move(v[4]), std::move(v[1]),
-             std::move(v[5]));
-    WipeText(v[1]);
-    out.insert_or_assign(std::move(v[0]), std::move(d));
-  });
+  auto r =
+      DecodeRecords(**text, kNames, "devstore: devices.json", [&](std::vector<std::string>& v) {
+        if (v[0].empty()) return;
+        Device d(v[0], std::move(v[2]), std::move(v[3]), std::move(v[4]), std::move(v[1]),
+                 std::move(v[5]));
+        WipeText(v[1]);
+        out.insert_or_assign(std::move(v[0]), std::move(d));
+      });
   WipeText(**text);
   if (!r) return r.error();
   return out;

@@ -56,9 +56,9 @@ std::string AeadEncrypt(const Key& key, std::string_view nonce, std::string_view
   EnsureSodium();
   std::string ct(plaintext.size() + kTagSize, '\0');
   unsigned long long ct_len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      reinterpret_cast<unsigned char*>(ct.data()), &ct_len, Bytes(plaintext), plaintext.size(),
-      Bytes(aad), aad.size(), nullptr, Bytes(nonce), key.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(ct.data()), &ct_len,
+                                             Bytes(plaintext), plaintext.size(), Bytes(aad),
+                                             aad.size(), nullptr, Bytes(nonce), key.data());
   return ct;
 }
 
@@ -69,9 +69,8 @@ std::optional<std::string> AeadDecrypt(const Key& key, std::string_view nonce, s
   // Verified before anything is decrypted; the plaintext replaces the ciphertext in place.
   const std::size_t m_len = data.size() - kTagSize;
   auto* c = reinterpret_cast<unsigned char*>(data.data());
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(c, nullptr, c, m_len, c + m_len,
-                                                          Bytes(aad), aad.size(), Bytes(nonce),
-                                                          key.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+          c, nullptr, c, m_len, c + m_len, Bytes(aad), aad.size(), Bytes(nonce), key.data()) != 0) {
     return std::nullopt;
   }
   data.resize(m_len);

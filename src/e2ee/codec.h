@@ -33,10 +33,10 @@ inline constexpr const char* kErrAuthFailed = "e2ee: auth failed";
 // One encrypted frame, the JSON object {"k": key id, "s": sequence, "n": nonce, "c": ciphertext}
 // (members written in that order).
 struct Envelope {
-  std::string key_id;    // "k": the paired device's key id (opaque bytes here)
+  std::string key_id;     // "k": the paired device's key id (opaque bytes here)
   std::uint64_t seq = 0;  // "s": this frame's number in its direction
-  std::string nonce;     // "n": the 24-byte nonce, standard Base64 (32 characters)
-  std::string box;       // "c": ciphertext followed by the 16-byte tag, standard Base64
+  std::string nonce;      // "n": the 24-byte nonce, standard Base64 (32 characters)
+  std::string box;        // "c": ciphertext followed by the 16-byte tag, standard Base64
 
   bool operator==(const Envelope&) const = default;
 };

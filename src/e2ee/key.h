@@ -34,9 +34,7 @@ class Key {
   unsigned char* data() { return bytes_.data(); }
   const unsigned char* data() const { return bytes_.data(); }
   static constexpr std::size_t size() { return kSize; }
-  std::string_view view() const {
-    return {reinterpret_cast<const char*>(bytes_.data()), kSize};
-  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), kSize}; }
 
   // Constant-time equality.
   bool Equal(const Key& other) const;

@@ -85,8 +85,8 @@ util::Result<PairPayload> OpenPairing(std::string_view sealed, const PublicKey& 
       ok = true;
       for (auto field : obj) {
         std::string* dst = util::KeyEquals(field.key, "keyId") ? &p.key_id
-                           : util::KeyEquals(field.key, "psk")  ? &p.psk
-                                                                 : nullptr;
+                           : util::KeyEquals(field.key, "psk") ? &p.psk
+                                                               : nullptr;
         if (dst == nullptr || field.value.is_null()) continue;
         std::string_view v;
         if (field.value.get_string().get(v)) {

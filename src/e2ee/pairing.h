@@ -6,8 +6,8 @@
 #include <array>
 #include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "e2ee/key.h"
 #include "util/result.h"

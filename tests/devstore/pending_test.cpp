@@ -51,8 +51,11 @@ TEST(Pending, ExpiryIsStrictlyAfterAndUnparseableNeverExpires) {
   EXPECT_TRUE(IsExpired(p, kNow + 1ms));
   EXPECT_FALSE(IsExpired(Pending{"id", "tomorrow"}, kNow + hours(1000)));
   EXPECT_FALSE(IsExpired(Pending{"id", ""}, kNow));
-  const std::vector<Pending> list = {{"a", At(kNow - 1s)}, {"b", "junk"}, {"c", At(kNow)},
-                                     {"d", At(kNow - 1h)}, {"e", At(kNow + 1h)}};
+  const std::vector<Pending> list = {{"a", At(kNow - 1s)},
+                                     {"b", "junk"},
+                                     {"c", At(kNow)},
+                                     {"d", At(kNow - 1h)},
+                                     {"e", At(kNow + 1h)}};
   const auto kept = PurgeExpired(list, kNow);
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[0].pairing_id, "b");
@@ -64,9 +67,8 @@ TEST(Pending, AddWritesTheFileAndConsumeWorksOnce) {
   TempDir dir("pending");
   PendingStore store(dir.Path() + "/state/pending-pairings.json");
   ASSERT_TRUE(store.AddPending("p1", minutes(5), kNow));
-  EXPECT_EQ(ReadAll(store.Path()),
-            "[\n  {\n    \"pairingId\": \"p1\",\n    \"expiresAt\": \"" + At(kNow + 5min) +
-                "\"\n  }\n]");
+  EXPECT_EQ(ReadAll(store.Path()), "[\n  {\n    \"pairingId\": \"p1\",\n    \"expiresAt\": \"" +
+                                       At(kNow + 5min) + "\"\n  }\n]");
   ASSERT_TRUE(store.AddPending("p2", minutes(5), kNow));
   EXPECT_EQ(Ids(store.Path()), (std::vector<std::string>{"p1", "p2"}));
 
@@ -97,10 +99,12 @@ TEST(Pending, AddAndConsumePurgeOtherExpiredEntriesAndKeepOrder) {
       "pending-pairings.json",
       "[{\"pairingId\": \"old\", \"expiresAt\": \"" + At(kNow - 1h) +
           "\"}, {\"pairingId\": \"odd\", \"expiresAt\": \"whenever\"}, {\"PAIRINGID\": \"live\", "
-          "\"expiresAt\": \"" + At(kNow + 1h) + "\", \"note\": [1]}, {\"pairingId\": \"older\", "
-          "\"expiresAt\": \"" + At(kNow - 2h) + "\"}, {\"pairingId\": \"dup\", \"expiresAt\": \"" +
-          At(kNow + 1h) + "\"}, {\"pairingId\": \"dup\", \"expiresAt\": \"" + At(kNow + 1h) +
-          "\"}]");
+          "\"expiresAt\": \"" +
+          At(kNow + 1h) +
+          "\", \"note\": [1]}, {\"pairingId\": \"older\", "
+          "\"expiresAt\": \"" +
+          At(kNow - 2h) + "\"}, {\"pairingId\": \"dup\", \"expiresAt\": \"" + At(kNow + 1h) +
+          "\"}, {\"pairingId\": \"dup\", \"expiresAt\": \"" + At(kNow + 1h) + "\"}]");
   PendingStore store(path);
   ASSERT_TRUE(store.Consume("dup", kNow));  // the first of two equal ids
   EXPECT_EQ(Ids(path), (std::vector<std::string>{"odd", "live", "dup"}));

@@ -1,7 +1,7 @@
 // The device registry: loading what a hand may have written, the file it writes, and noticing
 // changes of the file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -124,8 +124,8 @@ TEST(Store, EmptyAndNullFilesAreEmptyRegistries) {
 
 TEST(Store, MalformedFileFailsToOpenAndAFailedReloadKeepsTheRegistry) {
   TempDir dir("devstore");
-  const char* bad[] = {"{", "{}", "[1]", R"([{"keyId": 5}])", R"([{"psk": true}])", "[] []",
-                       "\"x\""};
+  const char* bad[] = {"{",     "{}",   "[1]", R"([{"keyId": 5}])", R"([{"psk": true}])",
+                       "[] []", "\"x\""};
   for (const char* content : bad) {
     auto store = Store::Open(dir.Write("devices.json", content));
     ASSERT_FALSE(store) << content;
@@ -258,7 +258,10 @@ TEST(StateDir, FollowsTheVariableElseHome) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "$HOME is not defined");
   setenv("HOME", saved_home.c_str(), 1);
-  if (old_dir) setenv("TIDELINK_E2EE_DIR", saved_dir.c_str(), 1); else unsetenv("TIDELINK_E2EE_DIR");
+  if (old_dir)
+    setenv("TIDELINK_E2EE_DIR", saved_dir.c_str(), 1);
+  else
+    unsetenv("TIDELINK_E2EE_DIR");
 }
 
 }  // namespace

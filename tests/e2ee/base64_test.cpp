@@ -51,7 +51,7 @@ TEST(Base64, DecodeAcceptsAndRefuses) {
       {"Zh==", true, "f"},  // unused bits are not checked
       {"Zm9v\r\nYmFy", true, "foobar"},
       {"\nZg=\r=", true, "f"},
-      {"Zg", false, ""},     // padding required
+      {"Zg", false, ""},  // padding required
       {"Zg=", false, ""},
       {"Zm9", false, ""},
       {"Zg==Zg==", false, ""},  // data after padding
@@ -80,8 +80,8 @@ TEST(KeyText, RoundTripsAndRefusesAnythingButThirtyTwoBytes) {
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->Equal(k));
   for (const std::string& bad :
-       {Base64Encode(std::string(31, 'a')), Base64Encode(std::string(33, 'a')),
-        text.substr(0, 43), text + "=", text + "AAAA", std::string("!") + text.substr(1)}) {
+       {Base64Encode(std::string(31, 'a')), Base64Encode(std::string(33, 'a')), text.substr(0, 43),
+        text + "=", text + "AAAA", std::string("!") + text.substr(1)}) {
     auto r = KeyFromBase64(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, kErrBadKeyEncoding);

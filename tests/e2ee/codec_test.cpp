@@ -32,8 +32,8 @@ TEST(Aad, KeyIdDirectionAndDecimalSequence) {
 
 TEST(Envelope, SealThenOpenRoundTripsAtSequenceEdges) {
   const Key key = TestKey('k');
-  for (std::uint64_t seq : {std::uint64_t{0}, std::uint64_t{1},
-                            std::numeric_limits<std::uint64_t>::max()}) {
+  for (std::uint64_t seq :
+       {std::uint64_t{0}, std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()}) {
     for (std::string_view plain : {std::string_view(""), std::string_view("{\"type\":\"list\"}")}) {
       auto env = Seal(key, kKeyId, kBridgeToPhone, seq, plain);
       ASSERT_TRUE(env);
@@ -188,7 +188,8 @@ TEST(EnvelopeJson, DecodesLikeALenientRecordDecoder) {
   const Case cases[] = {
       {R"({"k":"a","s":1,"n":"b","c":"d"})", true, {"a", 1, "b", "d"}},
       {R"( {"c":"d","n":"b","s":1,"k":"a"} )", true, {"a", 1, "b", "d"}},
-      {R"({"K":"a","S":2,"N":"b","C":"d","type":"x","extra":{"deep":[1,2,{}]}})", true,
+      {R"({"K":"a","S":2,"N":"b","C":"d","type":"x","extra":{"deep":[1,2,{}]}})",
+       true,
        {"a", 2, "b", "d"}},
       {R"({"k":"first","k":"last"})", true, {"last", 0, "", ""}},
       {R"({"k":null,"s":null,"n":null,"c":null})", true, {}},

@@ -34,8 +34,8 @@ TEST(KnownAnswer, HkdfSha256Rfc5869) {
   };
   for (const auto& c : cases) {
     std::string out(c.len, '\0');
-    ASSERT_TRUE(HkdfSha256(reinterpret_cast<unsigned char*>(out.data()), out.size(), c.ikm,
-                           c.salt, c.info))
+    ASSERT_TRUE(
+        HkdfSha256(reinterpret_cast<unsigned char*>(out.data()), out.size(), c.ikm, c.salt, c.info))
         << c.name;
     EXPECT_EQ(Hex(out), c.okm) << c.name;
   }

@@ -53,8 +53,8 @@ TEST(Pairing, EveryCallDrawsItsOwnNonce) {
 
 TEST(Pairing, PublicKeysDecodeFromExactlyThirtyTwoBytes) {
   const BoxKeyPair kp = NewBoxKeyPair();
-  const std::string text = Base64Encode(
-      std::string_view(reinterpret_cast<const char*>(kp.pub.data()), kp.pub.size()));
+  const std::string text =
+      Base64Encode(std::string_view(reinterpret_cast<const char*>(kp.pub.data()), kp.pub.size()));
   auto back = DecodePublicKey(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, kp.pub);
