@@ -209,6 +209,16 @@ util::Result<Envelope> DecodeWith(simdjson::dom::parser& parser, std::string_vie
 
 }  // namespace
 
+std::string CutForLog(std::string_view id) {
+  constexpr std::size_t kMax = 16;
+  std::string out(id.substr(0, kMax));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  if (id.size() > kMax) out.append("\u2026");
+  return out;
+}
+
 util::Result<Envelope> DecodeEnvelope(std::string_view frame) {
   if (frame.size() > kSharedParserLimit) {
     simdjson::dom::parser own;

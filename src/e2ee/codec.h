@@ -90,4 +90,9 @@ util::Result<std::string> SealToJson(const Key& key, std::string_view key_id, Di
 // an unsigned 64-bit integer literal. Anything else is an error ("e2ee: malformed envelope: ...").
 util::Result<Envelope> DecodeEnvelope(std::string_view frame);
 
+// How an untrusted identifier (a key id or pairing id sent by a phone) appears in an audit line:
+// its first 16 bytes followed by "…" when it is longer. Control bytes (below 0x20, and 0x7f)
+// become "?" so that a hostile id cannot start a forged log line.
+std::string CutForLog(std::string_view id);
+
 }  // namespace tidelink::e2ee

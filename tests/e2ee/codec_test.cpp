@@ -221,6 +221,13 @@ TEST(EnvelopeJson, DecodesLikeALenientRecordDecoder) {
   }
 }
 
+TEST(CutForLog, KeepsSixteenBytesAndDefusesControlBytes) {
+  EXPECT_EQ(CutForLog("0123456789abcdef"), "0123456789abcdef");
+  EXPECT_EQ(CutForLog("0123456789abcdef0"), "0123456789abcdef\u2026");
+  EXPECT_EQ(CutForLog(""), "");
+  EXPECT_EQ(CutForLog("a\nb\rc\x7f"), "a?b?c?");
+}
+
 TEST(DeriveKeys, DirectionsAndKeyIdsGiveUnrelatedKeys) {
   const Key psk = TestKey('p');
   auto a = DeriveKeys(psk, "key-a");
