@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "devstore/watch.h"
 #include "support/paths.h"
 #include "util/log.h"
 
@@ -65,6 +66,18 @@ std::unique_ptr<InProcServer> InProcServer::Start(Options o, std::string* why) {
   rt.cx->OnStderr = [](std::string_view) {};
   s->server_ = bridge::Server::New(rt.ioc.get_executor(), rt.cx, o.token, o.server);
   for (const auto& [name, token] : o.device_tokens) s->server_->AddDeviceToken(name, token);
+  if (!o.e2ee_dir.empty()) {
+    auto pub = s->server_->EnableE2EEFromDir(o.e2ee_dir);
+    if (!pub) {
+      *why = pub.error().message;
+      return nullptr;
+    }
+    s->enroll_pub_ = pub.value();
+    asio::co_spawn(rt.ioc,
+                   devstore::Watch(s->server_->devices(), s->watch_ctx_, 200ms,
+                                   [](const util::Result<void>&) {}),
+                   asio::detached);
+  }
   for (int i = 0; i < 2; ++i) rt.threads.emplace_back([&rt] { rt.ioc.run(); });
   auto init = asio::co_spawn(rt.ioc, InitializeClient(rt.cx), asio::use_future);
   if (init.wait_for(10s) != std::future_status::ready || !init.get().ok()) {
@@ -82,6 +95,7 @@ std::unique_ptr<InProcServer> InProcServer::Start(Options o, std::string* why) {
 }
 
 InProcServer::~InProcServer() {
+  watch_ctx_->Cancel();
   if (rt_) {
     if (rt_->cx) {
       auto closed = asio::co_spawn(rt_->ioc, CloseClient(rt_->cx), asio::use_future);

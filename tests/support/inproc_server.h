@@ -20,6 +20,7 @@ class InProcServer {
     std::string token = "secret";
     std::vector<std::pair<std::string, std::string>> device_tokens;
     bridge::ServerOptions server;
+    std::string e2ee_dir;  // when set, encryption is switched on with this state directory
   };
   static std::unique_ptr<InProcServer> Start(Options options, std::string* why);
   ~InProcServer();
@@ -36,6 +37,8 @@ class InProcServer {
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 5s) const;
 
   std::unique_ptr<Phone> Connect(const std::string& token = "secret");
+  // The enrollment public key (standard Base64) when encryption is on.
+  const std::string& enroll_pub() const { return enroll_pub_; }
 
  private:
   InProcServer() = default;
@@ -47,6 +50,8 @@ class InProcServer {
   struct Runtime;
   std::unique_ptr<Runtime> rt_;
   std::shared_ptr<bridge::Server> server_;
+  std::string enroll_pub_;
+  util::ContextPtr watch_ctx_ = util::Context::WithCancel(util::Context::Background());
 };
 
 }  // namespace tidelink::testing
