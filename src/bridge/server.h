@@ -20,6 +20,7 @@
 #include "appserver/client.h"
 #include "bridge/conn.h"
 #include "bridge/inbound.h"
+#include "bridge/media.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -149,6 +150,12 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleApprovalDecision(const ConnPtr& c, const Inbound& msg);
   bool allow_auto_review() const { return allow_auto_review_; }
 
+  // Checks a path a phone asks for against the media roots fixed at construction.
+  MediaResolution ResolveMedia(std::string_view path) const { return bridge::ResolveMedia(path, file_roots_); }
+  const std::vector<MediaRoot>& file_roots() const { return file_roots_; }
+  // The media cache directory ("" when it could not be made): staged images go there.
+  const std::string& media_cache() const { return media_cache_; }
+
   const ServerOptions& options() const { return options_; }
   boost::asio::any_io_executor executor() const { return ex_; }
   appserver::Client& client() { return *cx_; }
@@ -188,6 +195,10 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::mutex ap_mu_;
   std::map<std::string, PendingApproval> approvals_;
   bool allow_auto_review_ = false;
+
+  // Computed once at construction, read without a lock afterwards.
+  std::vector<MediaRoot> file_roots_;
+  std::string media_cache_;
 };
 
 }  // namespace tidelink::bridge
