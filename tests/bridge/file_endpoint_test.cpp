@@ -217,8 +217,9 @@ TEST_F(FileStaging, ReadAndEventCarryPathsThatFileServes) {
   ASSERT_TRUE(msg.has_value());
   EXPECT_LT(msg->size(), 2000u);
   auto items = json::parse(*msg).at("thread").at("thread").at("turns").at(0).at("items");
-  EXPECT_EQ(items.at(0).at("result"), "");
+  EXPECT_TRUE(items.at(0).at("result") == "") << "Base64 left in the read";
   EXPECT_EQ(items.at(1).at("result"), json::value(small));  // small images stay inline
+  ASSERT_TRUE(items.at(0).as_object().contains("resultPath"));
   std::string path(items.at(0).at("resultPath").as_string());
   EXPECT_TRUE(path.starts_with(d_ + "/tmp/tidelink-mediacache/")) << path;
   auto served = Get(path);
@@ -239,7 +240,7 @@ TEST_F(FileStaging, ReadAndEventCarryPathsThatFileServes) {
   EXPECT_LT(event->size(), 2000u);
   auto ev = json::parse(*event);
   EXPECT_EQ(ev.at("method"), "item/completed");
-  EXPECT_EQ(ev.at("params").at("item").at("result"), "");
+  EXPECT_TRUE(ev.at("params").at("item").at("result") == "") << "Base64 left in the event";
   EXPECT_EQ(ev.at("params").at("item").at("resultPath"), json::value(path));
 }
 

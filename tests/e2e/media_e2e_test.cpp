@@ -74,7 +74,10 @@ TEST(MediaE2E, GeneratedImageReachesThePhoneAsAPath) {
   }
   ASSERT_TRUE(done);
   ASSERT_TRUE(image.has_value());
-  EXPECT_EQ(image->at("result"), "");
+  ASSERT_TRUE(image->at("result").is_string());
+  EXPECT_TRUE(image->at("result").as_string().empty())
+      << image->at("result").as_string().size() << " bytes of Base64 in the event";
+  ASSERT_TRUE(image->as_object().contains("resultPath"));
   const std::string path(image->at("resultPath").as_string());
   const std::string saved(image->at("savedPath").as_string());
   ASSERT_TRUE(saved.starts_with(env->Home() + "/generated_images/")) << saved;
@@ -85,7 +88,7 @@ TEST(MediaE2E, GeneratedImageReachesThePhoneAsAPath) {
   sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(png.data()),
                     png.size(), sodium_base64_VARIANT_ORIGINAL);
   const std::string stretch = b64.substr(40000, 64);
-  for (const auto& e : events) EXPECT_EQ(e.find(stretch), std::string::npos) << e.substr(0, 300);
+  for (const auto& e : events) EXPECT_TRUE(e.find(stretch) == std::string::npos) << e.substr(0, 300);
 
   auto staged = testing::HttpGet(serve->port(), "/file?token=secret&path=" + Escape(path));
   EXPECT_EQ(staged.status, 200) << staged.body;
