@@ -188,10 +188,10 @@ void TextBody(FilePlan& p, const std::string& method, std::string text) {
 
 std::string MediaContentType(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".png", "image/png"},   {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},   {".webp", "image/webp"},      {".bmp", "image/bmp"},
-      {".heic", "image/heic"}, {".heif", "image/heif"},      {".mp4", "video/mp4"},
-      {".mov", "video/quicktime"}, {".webm", "video/webm"},  {".m4v", "video/x-m4v"}};
+      {".png", "image/png"},       {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},       {".webp", "image/webp"}, {".bmp", "image/bmp"},
+      {".heic", "image/heic"},     {".heif", "image/heif"}, {".mp4", "video/mp4"},
+      {".mov", "video/quicktime"}, {".webm", "video/webm"}, {".m4v", "video/x-m4v"}};
   auto slash = path.find_last_of('/');
   auto dot = path.find_last_of('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";

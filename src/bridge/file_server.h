@@ -23,16 +23,16 @@ struct FileRequest {
 
 // One stretch of the body: literal text (multipart framing) or bytes of the file.
 struct BodyPart {
-  std::string text;     // used when length == 0 and the part is not a file range
-  bool file = false;    // a file range: offset and length
+  std::string text;   // used when length == 0 and the part is not a file range
+  bool file = false;  // a file range: offset and length
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 };
 
 struct FilePlan {
-  int status = 200;  // 200, 206, 304, 412 or 416
+  int status = 200;                                          // 200, 206, 304, 412 or 416
   std::vector<std::pair<std::string, std::string>> headers;  // in writing order
-  std::vector<BodyPart> body;  // empty for HEAD and for bodiless answers
+  std::vector<BodyPart> body;        // empty for HEAD and for bodiless answers
   std::uint64_t content_length = 0;  // the sum of the body parts (also for HEAD)
   bool has_content_length = true;    // false for 304
 };

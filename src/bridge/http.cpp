@@ -170,7 +170,8 @@ class HttpFrontend {
     if (!s_->AuthDevice(QueryParam(req.target(), "token"))) {
       std::string shown = path.size() > 256 ? path.substr(0, 256) + "\xe2\x80\xa6" : path;
       util::Audit("file auth FAILED from {} path={}", ip, util::GoQuote(shown));
-      co_return co_await Send(stream, TextResponse(req, http::status::unauthorized, "unauthorized\n"));
+      co_return co_await Send(stream,
+                              TextResponse(req, http::status::unauthorized, "unauthorized\n"));
     }
     MediaResolution m = s_->ResolveMedia(path);
     std::optional<OpenFile> file;
@@ -180,7 +181,8 @@ class HttpFrontend {
     }
     if (m.status != 200) {
       auto status = static_cast<http::status>(m.status);
-      co_return co_await Send(stream, TextResponse(req, status, std::string(http::obsolete_reason(status)) + "\n"));
+      co_return co_await Send(
+          stream, TextResponse(req, status, std::string(http::obsolete_reason(status)) + "\n"));
     }
 
     FileRequest fr;
@@ -191,7 +193,8 @@ class HttpFrontend {
     fr.if_modified_since = HeaderText(req, "If-Modified-Since");
     fr.if_range = HeaderText(req, "If-Range");
     fr.range = HeaderText(req, "Range");
-    FilePlan plan = PlanFileResponse(fr, file->size(), file->mtime(), MediaContentType(m.path), NewBoundary());
+    FilePlan plan =
+        PlanFileResponse(fr, file->size(), file->mtime(), MediaContentType(m.path), NewBoundary());
 
     http::response<http::empty_body> res{static_cast<http::status>(plan.status), req.version()};
     for (const auto& [name, value] : plan.headers) res.set(name, value);
@@ -216,7 +219,8 @@ class HttpFrontend {
         long got = file->ReadAt(chunk.data(), want, off);
         if (got <= 0) co_return false;  // the file shrank: the promised length cannot be kept
         stream.expires_after(kWriteTimeout);
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(got)), kTuple);
+        auto [ec, n] = co_await asio::async_write(
+            stream, asio::buffer(chunk.data(), static_cast<std::size_t>(got)), kTuple);
         if (ec) co_return false;
         off += static_cast<std::uint64_t>(got);
         left -= static_cast<std::uint64_t>(got);

@@ -114,9 +114,8 @@ bool PathAllowed(const std::string& p, const std::vector<MediaRoot>& roots) {
 }
 
 bool HasMediaExt(std::string_view path) {
-  static constexpr std::string_view kExts[] = {".png",  ".jpg",  ".jpeg", ".gif",
-                                               ".webp", ".bmp",  ".heic", ".heif",
-                                               ".mp4",  ".mov",  ".webm", ".m4v"};
+  static constexpr std::string_view kExts[] = {".png",  ".jpg",  ".jpeg", ".gif", ".webp", ".bmp",
+                                               ".heic", ".heif", ".mp4",  ".mov", ".webm", ".m4v"};
   std::string ext(Extension(path));
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -126,13 +125,13 @@ bool HasMediaExt(std::string_view path) {
 }
 
 bool LooksLikeMedia(std::string_view h) {
-  if (Begins(h, 0, "\x89PNG\r\n\x1a\n")) return true;                          // PNG
-  if (Begins(h, 0, "\xff\xd8\xff")) return true;                               // JPEG
-  if (Begins(h, 0, "GIF87a") || Begins(h, 0, "GIF89a")) return true;          // GIF
+  if (Begins(h, 0, "\x89PNG\r\n\x1a\n")) return true;                               // PNG
+  if (Begins(h, 0, "\xff\xd8\xff")) return true;                                    // JPEG
+  if (Begins(h, 0, "GIF87a") || Begins(h, 0, "GIF89a")) return true;                // GIF
   if (h.size() >= 12 && Begins(h, 0, "RIFF") && Begins(h, 8, "WEBP")) return true;  // WebP
-  if (Begins(h, 0, "BM")) return true;                                          // BMP
-  if (h.size() >= 8 && Begins(h, 4, "ftyp")) return true;                       // ISO media
-  if (Begins(h, 0, std::string_view("\x1a\x45\xdf\xa3", 4))) return true;       // WebM/Matroska
+  if (Begins(h, 0, "BM")) return true;                                              // BMP
+  if (h.size() >= 8 && Begins(h, 4, "ftyp")) return true;                           // ISO media
+  if (Begins(h, 0, std::string_view("\x1a\x45\xdf\xa3", 4))) return true;           // WebM/Matroska
   return false;
 }
 

@@ -151,7 +151,9 @@ class Server : public std::enable_shared_from_this<Server> {
   bool allow_auto_review() const { return allow_auto_review_; }
 
   // Checks a path a phone asks for against the media roots fixed at construction.
-  MediaResolution ResolveMedia(std::string_view path) const { return bridge::ResolveMedia(path, file_roots_); }
+  MediaResolution ResolveMedia(std::string_view path) const {
+    return bridge::ResolveMedia(path, file_roots_);
+  }
   const std::vector<MediaRoot>& file_roots() const { return file_roots_; }
   // The media cache directory ("" when it could not be made): staged images go there.
   const std::string& media_cache() const { return media_cache_; }

@@ -88,7 +88,8 @@ class FileEndpoint : public ::testing::Test {
 
 TEST_F(FileEndpoint, WrongTokenIs401WithTheCutPathInTheAuditLine) {
   std::string png = dir_.Write("media/a.png", Bytes(kPngMagic, 100));
-  for (const std::string& target : std::vector<std::string>{"/file?path=" + Escape(png), "/file?token=nope&path=x"}) {
+  for (const std::string& target :
+       std::vector<std::string>{"/file?path=" + Escape(png), "/file?token=nope&path=x"}) {
     auto r = HttpGet(s_->port(), target);
     EXPECT_EQ(r.status, 401) << target;
     EXPECT_EQ(r.body, "unauthorized\n");
@@ -96,9 +97,10 @@ TEST_F(FileEndpoint, WrongTokenIs401WithTheCutPathInTheAuditLine) {
   EXPECT_TRUE(s_->WaitForErr("audit: file auth FAILED from 127.0.0.1:"));
   EXPECT_TRUE(s_->WaitForErr(" path=\"" + png + "\"\n"));
   const std::string long_path = "/" + std::string(299, 'p') + "\"";
-  (void)HttpGet(s_->port(), "/file?token=bad&path=" + Escape(long_path), {{"X-Real-IP", "192.0.2.4"}});
-  EXPECT_TRUE(s_->WaitForErr("audit: file auth FAILED from 192.0.2.4 path=\"/" + std::string(255, 'p') +
-                             "…\"\n"));
+  (void)HttpGet(s_->port(), "/file?token=bad&path=" + Escape(long_path),
+                {{"X-Real-IP", "192.0.2.4"}});
+  EXPECT_TRUE(s_->WaitForErr("audit: file auth FAILED from 192.0.2.4 path=\"/" +
+                             std::string(255, 'p') + "…\"\n"));
 }
 
 TEST_F(FileEndpoint, RefusalsCarryTheirStatusAndReason) {
@@ -177,7 +179,10 @@ TEST_F(FileEndpoint, ServesTheFileWithRangesAndConditions) {
   EXPECT_EQ(post.body, kPngMagic);
 
   // A link from outside the roots into them is served; a video by its own type.
-  std::string mp4 = dir_.Write("media/clip.mp4", std::string("\0\0\0\x18" "ftypmp42", 12) + "....");
+  std::string mp4 = dir_.Write("media/clip.mp4", std::string("\0\0\0\x18"
+                                                             "ftypmp42",
+                                                             12) +
+                                                     "....");
   ASSERT_EQ(::symlink(mp4.c_str(), (d_ + "/link.mp4").c_str()), 0);
   auto video = Get(d_ + "/link.mp4");
   EXPECT_EQ(video.status, 200);
@@ -203,10 +208,13 @@ TEST_F(FileStaging, ReadAndEventCarryPathsThatFileServes) {
   const std::string small = B64(Bytes(kPngMagic, 300));
   const std::string item =
       R"({"type": "imageGeneration", "id": "ig", "result": ")" + B64(png) + R"("})";
-  Start(R"({"on": "thread/read", "match": {"threadId": "T"}, "result": {"thread": {"id": "T", "turns": [{"id": "u1", "items": [)" +
-        item + R"(, {"type": "imageGeneration", "id": "small", "result": ")" + small +
-        R"("}]}]}}})" "\n"
-        R"({"on": "thread/read", "match": {"threadId": "plain"}, "result": {"thread": {"id": "plain", "turns": [ {"id": "u1", "items": [{"type": "agentMessage", "text": "imageUrl"}]}]}, "z": 1, "a": 2}})" "\n");
+  Start(
+      R"({"on": "thread/read", "match": {"threadId": "T"}, "result": {"thread": {"id": "T", "turns": [{"id": "u1", "items": [)" +
+      item + R"(, {"type": "imageGeneration", "id": "small", "result": ")" + small +
+      R"("}]}]}}})"
+      "\n"
+      R"({"on": "thread/read", "match": {"threadId": "plain"}, "result": {"thread": {"id": "plain", "turns": [ {"id": "u1", "items": [{"type": "agentMessage", "text": "imageUrl"}]}]}, "z": 1, "a": 2}})"
+      "\n");
   ASSERT_NE(s_, nullptr);
   std::string err;
   auto phone = s_->Connect("secret", &err);
@@ -230,11 +238,15 @@ TEST_F(FileStaging, ReadAndEventCarryPathsThatFileServes) {
   ASSERT_TRUE(phone->Send(R"({"type": "read", "threadId": "plain"})"));
   auto plain = phone->RecvType("thread");
   ASSERT_TRUE(plain.has_value());
-  EXPECT_NE(plain->find(R"({"id":"u1","items":[{"type":"agentMessage","text":"imageUrl"}]}]},"z":1,"a":2})"),
-            std::string::npos) << *plain;
+  EXPECT_NE(
+      plain->find(
+          R"({"id":"u1","items":[{"type":"agentMessage","text":"imageUrl"}]}]},"z":1,"a":2})"),
+      std::string::npos)
+      << *plain;
 
   // A generated image in a notification reaches phones as the same path.
-  s_->Control(R"({"send": {"method": "item/completed", "params": {"threadId": "T", "item": )" + item + "}}}");
+  s_->Control(R"({"send": {"method": "item/completed", "params": {"threadId": "T", "item": )" +
+              item + "}}}");
   auto event = phone->RecvType("event");
   ASSERT_TRUE(event.has_value());
   EXPECT_LT(event->size(), 2000u);

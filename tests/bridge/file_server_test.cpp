@@ -19,8 +19,10 @@ std::string H(const FilePlan& p, const std::string& name) {
 std::string Describe(const FilePlan& p) {
   std::string out;
   for (const auto& b : p.body) {
-    if (b.file) out += "[" + std::to_string(b.offset) + "+" + std::to_string(b.length) + "]";
-    else out += b.text;
+    if (b.file)
+      out += "[" + std::to_string(b.offset) + "+" + std::to_string(b.length) + "]";
+    else
+      out += b.text;
   }
   return out;
 }
@@ -56,7 +58,8 @@ TEST(PlanFileResponse, WholeFileAndHead) {
   // Any other method gets the file too.
   EXPECT_EQ(Describe(Plan({.method = "POST"})), "[0+100]");
   // Unknown modification time: no Last-Modified.
-  EXPECT_EQ(H(PlanFileResponse({.method = "GET"}, 5, 0, "image/png", "B"), "Last-Modified"), "<none>");
+  EXPECT_EQ(H(PlanFileResponse({.method = "GET"}, 5, 0, "image/png", "B"), "Last-Modified"),
+            "<none>");
 }
 
 TEST(PlanFileResponse, Ranges) {
@@ -127,7 +130,7 @@ TEST(PlanFileResponse, Preconditions) {
       {{.if_unmodified_since = at}, 200},
       {{.if_unmodified_since = before}, 412},
       {{.if_match = "*", .if_unmodified_since = before}, 200},  // If-Match takes precedence
-      {{.if_match = "\"abc\""}, 412},                          // the file has no entity tag
+      {{.if_match = "\"abc\""}, 412},                           // the file has no entity tag
       {{.if_none_match = "*"}, 304},
       {{.method = "POST", .if_none_match = "*"}, 412},
       {{.if_none_match = "\"abc\"", .if_modified_since = at}, 200},  // If-None-Match wins

@@ -31,13 +31,17 @@ class ScopedEnv {
   void Set(const std::string& k, const std::optional<std::string>& v) {
     const char* old = std::getenv(k.c_str());
     saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-    if (v) ::setenv(k.c_str(), v->c_str(), 1);
-    else ::unsetenv(k.c_str());
+    if (v)
+      ::setenv(k.c_str(), v->c_str(), 1);
+    else
+      ::unsetenv(k.c_str());
   }
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
     }
   }
 
@@ -60,13 +64,20 @@ TEST(LooksLikeMedia, EachSignatureNeedsItsWholeLength) {
       {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), false},
       {"BM", true},
       {"B", false},
-      {std::string("\0\0\0\x18" "ftypmp42", 12), true},
-      {std::string("\0\0\0\x18" "ftyp", 8), true},
+      {std::string("\0\0\0\x18"
+                   "ftypmp42",
+                   12),
+       true},
+      {std::string("\0\0\0\x18"
+                   "ftyp",
+                   8),
+       true},
       {std::string("\x1a\x45\xdf\xa3", 4), true},
       {"hello, world", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(LooksLikeMedia(c.head), c.media) << ::testing::PrintToString(c.head);
+  for (const auto& c : cases)
+    EXPECT_EQ(LooksLikeMedia(c.head), c.media) << ::testing::PrintToString(c.head);
 }
 
 TEST(HasMediaExt, LowerCasedExtensionOfTheLastComponent) {
@@ -117,22 +128,22 @@ TEST_F(ResolveMediaTest, StatusForEachKindOfPath) {
   } cases[] = {
       {"", 400},
       {std::string("/a\0b.png", 8), 400},
-      {media_ + "/a.PNG", 200},                  // upper-case extension
-      {media_ + "//sub/../a.PNG", 200},          // cleaned lexically first
-      {media_ + "/missing.png", 404},            // extension before existence...
-      {media_ + "/missing.txt", 403},            // ...so a missing .txt is refused
-      {media_ + "/png-as.txt", 403},             // a PNG under a name that is not media
-      {media_ + "/text-as.png", 403},            // wrong signature
-      {media_ + "/jpeg-as.png", 200},            // extension and signature are tested apart
-      {media_ + "/bm.png", 200},                 // two bytes are enough for BMP
+      {media_ + "/a.PNG", 200},          // upper-case extension
+      {media_ + "//sub/../a.PNG", 200},  // cleaned lexically first
+      {media_ + "/missing.png", 404},    // extension before existence...
+      {media_ + "/missing.txt", 403},    // ...so a missing .txt is refused
+      {media_ + "/png-as.txt", 403},     // a PNG under a name that is not media
+      {media_ + "/text-as.png", 403},    // wrong signature
+      {media_ + "/jpeg-as.png", 200},    // extension and signature are tested apart
+      {media_ + "/bm.png", 200},         // two bytes are enough for BMP
       {media_ + "/empty.png", 403},
-      {media_ + "/dir.png", 404},                // a folder named like an image
-      {media_ + "/leak.png", 403},               // link inside a root pointing out
-      {d_ + "/outside/in.png", 200},             // link outside pointing in
-      {media_ + "/disguised.png", 403},          // x.png -> notes.txt
+      {media_ + "/dir.png", 404},        // a folder named like an image
+      {media_ + "/leak.png", 403},       // link inside a root pointing out
+      {d_ + "/outside/in.png", 200},     // link outside pointing in
+      {media_ + "/disguised.png", 403},  // x.png -> notes.txt
       {media_ + "/broken.png", 404},
       {media_ + "/x.jpg", 200},
-      {d_ + "/media2/x.jpg", 403},               // sibling that shares the root's prefix
+      {d_ + "/media2/x.jpg", 403},  // sibling that shares the root's prefix
       {d_ + "/outside/o.png", 403},
   };
   for (const auto& c : cases) {
@@ -171,8 +182,8 @@ TEST_F(ResolveMediaTest, APendingRootAdmitsFilesOnceItExists) {
 TEST(MediaRoots, OrderFromTheEnvironment) {
   TempDir dir("roots");
   const std::string d = Real(dir.Path());
-  for (const char* sub : {"home/.codex/computer-use", "ws", "m1", "m;2", "tmp/tidelink-attachments",
-                          "ch"}) {
+  for (const char* sub :
+       {"home/.codex/computer-use", "ws", "m1", "m;2", "tmp/tidelink-attachments", "ch"}) {
     dir.Write(std::string(sub) + "/keep", "");
   }
   ScopedEnv env;

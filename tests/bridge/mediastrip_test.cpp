@@ -62,7 +62,9 @@ std::vector<std::string> Files(const std::string& dir) {
 }
 
 std::string ThreadWith(const json::value& item) {
-  json::object doc{{"thread", {{"id", "T"}, {"turns", json::array{{{"id", "u1"}, {"items", json::array{item}}}}}}}};
+  json::object doc{
+      {"thread",
+       {{"id", "T"}, {"turns", json::array{{{"id", "u1"}, {"items", json::array{item}}}}}}}};
   return json::serialize(doc);
 }
 
@@ -80,13 +82,15 @@ TEST_F(StripTest, ImageGenerationResultAtAndOverTheThreshold) {
   const std::string at = B64(kPng);
   ASSERT_EQ(at.size(), 16384u);
   std::string out = "untouched";
-  EXPECT_FALSE(StripInlineMedia(ThreadWith({{"type", "imageGeneration"}, {"result", at}}), cache(), out));
+  EXPECT_FALSE(
+      StripInlineMedia(ThreadWith({{"type", "imageGeneration"}, {"result", at}}), cache(), out));
   EXPECT_EQ(out, "untouched");
   EXPECT_TRUE(Files(cache()).empty());
 
   // One byte more (a line feed inside the text, which staging ignores) is staged.
   const std::string over = at.substr(0, 100) + "\n" + at.substr(100);
-  ASSERT_TRUE(StripInlineMedia(ThreadWith({{"type", "imageGeneration"}, {"id", "ig"}, {"result", over}}), cache(), out));
+  ASSERT_TRUE(StripInlineMedia(
+      ThreadWith({{"type", "imageGeneration"}, {"id", "ig"}, {"result", over}}), cache(), out));
   auto item = FirstItem(json::parse(out));
   EXPECT_EQ(item.at("result"), "");
   EXPECT_EQ(item.at("id"), "ig");
@@ -109,16 +113,18 @@ TEST_F(StripTest, EachRecognisedKindAndWhatStaysInline) {
 
   json::object item{
       {"type", "userMessage"},
-      {"content", json::array{
-          {{"type", "image"}, {"image_url", "data:image/jpeg;base64," + jpeg_b64}},
-          {{"type", "image"}, {"imageUrl", "data:image/gif;base64," + B64(gif)}},
-          {{"type", "image"}, {"imageUrl", "data:image/png;base64," + B64(webp)}},  // the bytes decide
-          {{"type", "image"}, {"image_url", "data:image/bmp;base64," + bmp}},
-          {{"type", "image"}, {"image_url", "data:image/png,%89PNG" + long_text}},  // not Base64
-          {{"type", "image"}, {"imageUrl", "data:image/png" + long_text}},          // no comma
-          {{"type", "image"}, {"imageUrl", "data:image/png;base64,short"}},         // too short
-          {{"type", "image"}, {"url", "data:image/gif;base64," + B64(gif)}},        // other member
-      }},
+      {"content",
+       json::array{
+           {{"type", "image"}, {"image_url", "data:image/jpeg;base64," + jpeg_b64}},
+           {{"type", "image"}, {"imageUrl", "data:image/gif;base64," + B64(gif)}},
+           {{"type", "image"},
+            {"imageUrl", "data:image/png;base64," + B64(webp)}},  // the bytes decide
+           {{"type", "image"}, {"image_url", "data:image/bmp;base64," + bmp}},
+           {{"type", "image"}, {"image_url", "data:image/png,%89PNG" + long_text}},  // not Base64
+           {{"type", "image"}, {"imageUrl", "data:image/png" + long_text}},          // no comma
+           {{"type", "image"}, {"imageUrl", "data:image/png;base64,short"}},         // too short
+           {{"type", "image"}, {"url", "data:image/gif;base64," + B64(gif)}},        // other member
+       }},
       {"more", {{"type", "imageGeneration"}, {"result", bmp}}},  // BMP is not staged
   };
   std::string out;
@@ -142,8 +148,10 @@ TEST_F(StripTest, EachRecognisedKindAndWhatStaysInline) {
 
 TEST_F(StripTest, TheSameImageTwiceIsOneFileWrittenOnce) {
   const std::string b64 = B64(Image(kPngMagic, 20000));
-  json::object item{{"type", "imageGeneration"}, {"result", b64},
-                    {"nested", json::array{{{"deeper", {{"type", "imageGeneration"}, {"result", b64}}}}}}};
+  json::object item{
+      {"type", "imageGeneration"},
+      {"result", b64},
+      {"nested", json::array{{{"deeper", {{"type", "imageGeneration"}, {"result", b64}}}}}}};
   const std::string doc = ThreadWith(item);
   std::string first, second;
   ASSERT_TRUE(StripInlineMedia(doc, cache(), first));
@@ -168,9 +176,9 @@ TEST_F(StripTest, DocumentsLeftAlone) {
   const std::string big = B64(Image(kPngMagic, 20000));
   const std::string gen = R"({"type":"imageGeneration","result":")" + big + "\"}";
   std::string out = "untouched";
-  EXPECT_FALSE(StripInlineMedia(gen, "", out));                      // no cache folder
-  EXPECT_FALSE(StripInlineMedia("[" + gen + "]", cache(), out));     // not an object
-  EXPECT_FALSE(StripInlineMedia(gen + ",", cache(), out));           // not JSON
+  EXPECT_FALSE(StripInlineMedia(gen, "", out));                   // no cache folder
+  EXPECT_FALSE(StripInlineMedia("[" + gen + "]", cache(), out));  // not an object
+  EXPECT_FALSE(StripInlineMedia(gen + ",", cache(), out));        // not JSON
   EXPECT_FALSE(StripInlineMedia(R"({"type":"agentMessage","text":")" + big + "\"}", cache(), out));
   EXPECT_EQ(out, "untouched");
   EXPECT_TRUE(Files(cache()).empty());
@@ -179,9 +187,13 @@ TEST_F(StripTest, DocumentsLeftAlone) {
 
 TEST_F(StripTest, NotificationsStageGeneratedImagesOnly) {
   const std::string png = Image(kPngMagic, 20000);
-  json::object completed{{"threadId", "T"}, {"turnId", "u"},
-                         {"item", {{"type", "imageGeneration"}, {"id", "ig"}, {"result", B64(png)},
-                                   {"savedPath", "/somewhere/ig.png"}}}};
+  json::object completed{{"threadId", "T"},
+                         {"turnId", "u"},
+                         {"item",
+                          {{"type", "imageGeneration"},
+                           {"id", "ig"},
+                           {"result", B64(png)},
+                           {"savedPath", "/somewhere/ig.png"}}}};
   std::string out;
   ASSERT_TRUE(StageNotificationImages(json::serialize(completed), cache(), out));
   auto v = json::parse(out);
@@ -190,10 +202,12 @@ TEST_F(StripTest, NotificationsStageGeneratedImagesOnly) {
   EXPECT_EQ(v.at("item").at("savedPath"), "/somewhere/ig.png");
 
   // Data URLs in notifications are left to the event scrubber; small params are not looked at.
-  json::object user{{"item", {{"type", "image"}, {"image_url", "data:image/png;base64," + B64(png)}}}};
+  json::object user{
+      {"item", {{"type", "image"}, {"image_url", "data:image/png;base64," + B64(png)}}}};
   out = "untouched";
   EXPECT_FALSE(StageNotificationImages(json::serialize(user), cache(), out));
-  EXPECT_FALSE(StageNotificationImages(R"({"item":{"type":"imageGeneration","result":"iVBORw0KGgo="}})", cache(), out));
+  EXPECT_FALSE(StageNotificationImages(
+      R"({"item":{"type":"imageGeneration","result":"iVBORw0KGgo="}})", cache(), out));
   EXPECT_EQ(out, "untouched");
 }
 
@@ -205,7 +219,10 @@ TEST(SniffImageExt, Table) {
   EXPECT_EQ(SniffImageExt(std::string("RIFF\0\0\0\0WEBP", 12)), ".webp");
   EXPECT_EQ(SniffImageExt(std::string("RIFF\0\0\0\0WEB", 11)), "");
   EXPECT_EQ(SniffImageExt("BMxxxxxxxxxx"), "");
-  EXPECT_EQ(SniffImageExt(std::string("\0\0\0\x18" "ftypheic", 12)), "");
+  EXPECT_EQ(SniffImageExt(std::string("\0\0\0\x18"
+                                      "ftypheic",
+                                      12)),
+            "");
 }
 
 }  // namespace

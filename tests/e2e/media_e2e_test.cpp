@@ -52,7 +52,8 @@ TEST(MediaE2E, GeneratedImageReachesThePhoneAsAPath) {
   auto phone = serve->Connect("secret", &why);
   ASSERT_NE(phone, nullptr) << why;
 
-  json::object prompt{{"type", "prompt"}, {"text", "draw something e2e:image-big"}, {"cwd", env->WorkDir()}};
+  json::object prompt{
+      {"type", "prompt"}, {"text", "draw something e2e:image-big"}, {"cwd", env->WorkDir()}};
   ASSERT_TRUE(phone->Send(json::serialize(prompt)));
   auto accepted = phone->RecvType("promptAccepted", 30s);
   ASSERT_TRUE(accepted.has_value());
@@ -68,7 +69,8 @@ TEST(MediaE2E, GeneratedImageReachesThePhoneAsAPath) {
     auto v = json::parse(*m);
     if (v.at("type") != "event") continue;
     events.push_back(*m);
-    if (v.at("method") == "item/completed" && v.at("params").at("item").at("type") == "imageGeneration")
+    if (v.at("method") == "item/completed" &&
+        v.at("params").at("item").at("type") == "imageGeneration")
       image = v.at("params").at("item");
     done = v.at("method") == "turn/completed";
   }
@@ -88,7 +90,8 @@ TEST(MediaE2E, GeneratedImageReachesThePhoneAsAPath) {
   sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(png.data()),
                     png.size(), sodium_base64_VARIANT_ORIGINAL);
   const std::string stretch = b64.substr(40000, 64);
-  for (const auto& e : events) EXPECT_TRUE(e.find(stretch) == std::string::npos) << e.substr(0, 300);
+  for (const auto& e : events)
+    EXPECT_TRUE(e.find(stretch) == std::string::npos) << e.substr(0, 300);
 
   auto staged = testing::HttpGet(serve->port(), "/file?token=secret&path=" + Escape(path));
   EXPECT_EQ(staged.status, 200) << staged.body;

@@ -42,8 +42,8 @@ std::unique_ptr<CodexE2E> CodexE2E::Start(std::string* why, Options options) {
   std::string out = e->mock_->Out();
   e->port_ = std::atoi(out.c_str() + out.find("MOCK_PORT=") + 10);
 
-  std::vector<std::string> argv{"node", e2e + "/harness.js", "home", "--port",
-                                std::to_string(e->port_), "--dir", e->home_};
+  std::vector<std::string> argv{
+      "node", e2e + "/harness.js", "home", "--port", std::to_string(e->port_), "--dir", e->home_};
   if (options.chatgpt_auth) argv.emplace_back("--chatgpt-auth");
   auto home = Run(argv, {}, 30s);
   if (home.exit_code != 0) {
