@@ -164,14 +164,30 @@ class HttpFrontend {
     co_return !ec && keep;
   }
 
+  // A plain-text answer; to HEAD without its body (the length is still announced).
+  static awaitable<bool> SendText(beast::tcp_stream& stream, const Request& req,
+                                  http::status status, const std::string& text) {
+    if (req.method() != http::verb::head)
+      co_return co_await Send(stream, TextResponse(req, status, text));
+    http::response<http::empty_body> res{status, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.content_length(text.size());
+    res.keep_alive(req.keep_alive());
+    http::response_serializer<http::empty_body> sr{res};
+    stream.expires_after(kWriteTimeout);
+    auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+    stream.expires_never();
+    co_return !ec && res.keep_alive();
+  }
+
   // /file: a phone fetches an image or video from the media roots by its local path.
   awaitable<bool> ServeFile(beast::tcp_stream& stream, const Request& req, const std::string& ip) {
     const std::string path = QueryParam(req.target(), "path");
     if (!s_->AuthDevice(QueryParam(req.target(), "token"))) {
       std::string shown = path.size() > 256 ? path.substr(0, 256) + "\xe2\x80\xa6" : path;
       util::Audit("file auth FAILED from {} path={}", ip, util::GoQuote(shown));
-      co_return co_await Send(stream,
-                              TextResponse(req, http::status::unauthorized, "unauthorized\n"));
+      co_return co_await SendText(stream, req, http::status::unauthorized, "unauthorized\n");
     }
     MediaResolution m = s_->ResolveMedia(path);
     std::optional<OpenFile> file;
@@ -181,8 +197,8 @@ class HttpFrontend {
     }
     if (m.status != 200) {
       auto status = static_cast<http::status>(m.status);
-      co_return co_await Send(
-          stream, TextResponse(req, status, std::string(http::obsolete_reason(status)) + "\n"));
+      co_return co_await SendText(stream, req, status,
+                                  std::string(http::obsolete_reason(status)) + "\n");
     }
 
     FileRequest fr;

@@ -124,6 +124,10 @@ TEST_F(FileEndpoint, RefusalsCarryTheirStatusAndReason) {
     EXPECT_EQ(r.body, c.body) << c.path;
   }
   EXPECT_EQ(HttpGet(s_->port(), "/file?token=secret").status, 400);  // no path at all
+  auto head = Get(d_ + "/media/missing.png", {}, "HEAD");
+  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.headers["Content-Length"], "10");
+  EXPECT_EQ(head.body, "");
 }
 
 TEST_F(FileEndpoint, ServesTheFileWithRangesAndConditions) {
