@@ -8,13 +8,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bridge/file_server.h"
 #include "bridge/http_util.h"
 #include "bridge/server.h"
 #include "util/log.h"
+#include "util/quote.h"
 #include "util/strings.h"
 #include "util/token.h"
 
@@ -36,6 +39,7 @@ constexpr auto kReadHeaderTimeout = 10s;
 constexpr auto kIdleTimeout = 120s;
 constexpr auto kWriteTimeout = 10s;
 constexpr std::size_t kMaxMessage = 32768;
+constexpr std::size_t kFileChunk = 64 * 1024;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -56,6 +60,12 @@ std::optional<std::string_view> Header(const Request& req, std::string_view name
   auto it = req.find(name);
   if (it == req.end()) return std::nullopt;
   return std::string_view(it->value().data(), it->value().size());
+}
+
+std::optional<std::string> HeaderText(const Request& req, std::string_view name) {
+  auto h = Header(req, name);
+  if (!h) return std::nullopt;
+  return std::string(*h);
 }
 
 std::string ClientIP(const Request& req, const std::string& remote) {
@@ -130,6 +140,10 @@ class HttpFrontend {
         co_await ServeWebSocket(std::move(stream), std::move(req), *device, ip);
         co_return;
       }
+      if (path == "/file") {
+        if (!co_await ServeFile(stream, req, ip)) break;
+        continue;
+      }
       Response res;
       if (path == "/healthz") {
         res = TextResponse(req, http::status::ok, "ok");
@@ -149,6 +163,88 @@ class HttpFrontend {
     auto [ec, n] = co_await http::async_write(stream, res, kTuple);
     stream.expires_never();
     co_return !ec && keep;
+  }
+
+  // A plain-text answer; to HEAD without its body (the length is still announced).
+  static awaitable<bool> SendText(beast::tcp_stream& stream, const Request& req,
+                                  http::status status, const std::string& text) {
+    if (req.method() != http::verb::head)
+      co_return co_await Send(stream, TextResponse(req, status, text));
+    http::response<http::empty_body> res{status, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.content_length(text.size());
+    res.keep_alive(req.keep_alive());
+    http::response_serializer<http::empty_body> sr{res};
+    stream.expires_after(kWriteTimeout);
+    auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+    stream.expires_never();
+    co_return !ec && res.keep_alive();
+  }
+
+  // /file: a phone fetches an image or video from the media roots by its local path.
+  awaitable<bool> ServeFile(beast::tcp_stream& stream, const Request& req, const std::string& ip) {
+    const std::string path = QueryParam(req.target(), "path");
+    if (!s_->AuthDevice(QueryParam(req.target(), "token"))) {
+      std::string shown = path.size() > 256 ? path.substr(0, 256) + "\xe2\x80\xa6" : path;
+      util::Audit("file auth FAILED from {} path={}", ip, util::GoQuote(shown));
+      co_return co_await SendText(stream, req, http::status::unauthorized, "unauthorized\n");
+    }
+    MediaResolution m = s_->ResolveMedia(path);
+    std::optional<OpenFile> file;
+    if (m.status == 200) {
+      file = OpenFile::Open(m.path);
+      if (!file) m.status = 404;  // replaced or removed since it was checked
+    }
+    if (m.status != 200) {
+      auto status = static_cast<http::status>(m.status);
+      co_return co_await SendText(stream, req, status,
+                                  std::string(http::obsolete_reason(status)) + "\n");
+    }
+
+    FileRequest fr;
+    fr.method = std::string(req.method_string());
+    fr.if_match = HeaderText(req, "If-Match");
+    fr.if_unmodified_since = HeaderText(req, "If-Unmodified-Since");
+    fr.if_none_match = HeaderText(req, "If-None-Match");
+    fr.if_modified_since = HeaderText(req, "If-Modified-Since");
+    fr.if_range = HeaderText(req, "If-Range");
+    fr.range = HeaderText(req, "Range");
+    FilePlan plan =
+        PlanFileResponse(fr, file->size(), file->mtime(), MediaContentType(m.path), NewBoundary());
+
+    http::response<http::empty_body> res{static_cast<http::status>(plan.status), req.version()};
+    for (const auto& [name, value] : plan.headers) res.set(name, value);
+    if (plan.has_content_length) res.content_length(plan.content_length);
+    res.keep_alive(req.keep_alive());
+    http::response_serializer<http::empty_body> sr{res};
+    stream.expires_after(kWriteTimeout);
+    auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
+    if (hec) co_return false;
+    std::vector<char> chunk;
+    for (const auto& part : plan.body) {
+      if (!part.file) {
+        stream.expires_after(kWriteTimeout);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(part.text), kTuple);
+        if (ec) co_return false;
+        continue;
+      }
+      chunk.resize(kFileChunk);
+      std::uint64_t off = part.offset, left = part.length;
+      while (left > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        long got = file->ReadAt(chunk.data(), want, off);
+        if (got <= 0) co_return false;  // the file shrank: the promised length cannot be kept
+        stream.expires_after(kWriteTimeout);
+        auto [ec, n] = co_await asio::async_write(
+            stream, asio::buffer(chunk.data(), static_cast<std::size_t>(got)), kTuple);
+        if (ec) co_return false;
+        off += static_cast<std::uint64_t>(got);
+        left -= static_cast<std::uint64_t>(got);
+      }
+    }
+    stream.expires_never();
+    co_return res.keep_alive();
   }
 
   awaitable<void> ServeWebSocket(beast::tcp_stream stream, Request req, std::string device,

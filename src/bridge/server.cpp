@@ -11,6 +11,7 @@
 
 #include "bridge/approvals.h"
 #include "bridge/frames.h"
+#include "bridge/mediastrip.h"
 #include "bridge/thread_doc.h"
 #include "util/json_raw.h"
 #include "util/log.h"
@@ -44,6 +45,8 @@ std::shared_ptr<Server> Server::New(asio::any_io_executor ex,
                                     const std::string& token, ServerOptions options) {
   std::shared_ptr<Server> s(new Server(ex, std::move(client), options));
   if (!token.empty()) s->tokens_.push_back({token, util::Sha256(token), "default"});
+  s->media_cache_ = MediaCacheDir();
+  s->file_roots_ = MediaRoots(s->media_cache_);
   if (options.allow_auto_review) {
     s->allow_auto_review_ = *options.allow_auto_review;
   } else {
@@ -166,6 +169,8 @@ awaitable<void> Server::Handle(util::ContextPtr ctx, ConnPtr c, Inbound msg) {
     if (result.empty()) result = "null";
     ThreadRead tr = readThread(result, msg.limit);
     std::string_view doc = tr.tail.cut ? std::string_view(tr.tail.doc) : std::string_view(result);
+    std::string staged;
+    if (StripInlineMedia(doc, media_cache_, staged)) doc = staged;
     std::string frame;
     frame.reserve(doc.size() + msg.thread_id.size() + 80);
     frame += "{\"type\":\"thread\",\"threadId\":";

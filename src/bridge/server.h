@@ -21,6 +21,7 @@
 #include "appserver/client.h"
 #include "bridge/conn.h"
 #include "bridge/inbound.h"
+#include "bridge/media.h"
 #include "devstore/pending.h"
 #include "devstore/store.h"
 #include "e2ee/key.h"
@@ -168,6 +169,14 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleApprovalDecision(const ConnPtr& c, const Inbound& msg);
   bool allow_auto_review() const { return allow_auto_review_; }
 
+  // Checks a path a phone asks for against the media roots fixed at construction.
+  MediaResolution ResolveMedia(std::string_view path) const {
+    return bridge::ResolveMedia(path, file_roots_);
+  }
+  const std::vector<MediaRoot>& file_roots() const { return file_roots_; }
+  // The media cache directory ("" when it could not be made): staged images go there.
+  const std::string& media_cache() const { return media_cache_; }
+
   const ServerOptions& options() const { return options_; }
   boost::asio::any_io_executor executor() const { return ex_; }
   appserver::Client& client() { return *cx_; }
@@ -218,6 +227,10 @@ class Server : public std::enable_shared_from_this<Server> {
   util::Result<void> BindConn(const ConnPtr& c, const std::string& key_id);
   boost::asio::awaitable<util::Result<void>> DoPairing(ConnPtr c, std::string frame);
   void Dispatch(const util::ContextPtr& ctx, const ConnPtr& c, Inbound msg);
+
+  // Computed once at construction, read without a lock afterwards.
+  std::vector<MediaRoot> file_roots_;
+  std::string media_cache_;
 };
 
 }  // namespace tidelink::bridge

@@ -2,6 +2,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
+#include "bridge/mediastrip.h"
 #include "bridge/scrub.h"
 #include "bridge/server.h"
 #include "util/json_raw.h"
@@ -106,8 +107,9 @@ void Server::OnNotification(std::string_view method, std::string_view params) {
       }
     }
   }
-  std::string scrubbed;
+  std::string staged, scrubbed;
   std::string_view body = params.empty() ? std::string_view("null") : params;
+  if (StageNotificationImages(body, media_cache_, staged)) body = staged;
   if (StripImageData(body, scrubbed)) body = scrubbed;
   std::string frame;
   frame.reserve(body.size() + method.size() + 40);

@@ -16,7 +16,7 @@ const char* kUnset[] = {"OPENAI_API_KEY", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROX
                         "http_proxy",     "https_proxy", "all_proxy"};
 }
 
-std::unique_ptr<CodexE2E> CodexE2E::Start(std::string* why) {
+std::unique_ptr<CodexE2E> CodexE2E::Start(std::string* why, Options options) {
   std::unique_ptr<CodexE2E> e(new CodexE2E());
   e->codex_ = CodexBin();
   if (::access(e->codex_.c_str(), X_OK) != 0) {
@@ -42,9 +42,10 @@ std::unique_ptr<CodexE2E> CodexE2E::Start(std::string* why) {
   std::string out = e->mock_->Out();
   e->port_ = std::atoi(out.c_str() + out.find("MOCK_PORT=") + 10);
 
-  auto home = Run({"node", e2e + "/harness.js", "home", "--port", std::to_string(e->port_), "--dir",
-                   e->home_},
-                  {}, 30s);
+  std::vector<std::string> argv{
+      "node", e2e + "/harness.js", "home", "--port", std::to_string(e->port_), "--dir", e->home_};
+  if (options.chatgpt_auth) argv.emplace_back("--chatgpt-auth");
+  auto home = Run(argv, {}, 30s);
   if (home.exit_code != 0) {
     *why = "harness.js home failed: " + home.err;
     return nullptr;

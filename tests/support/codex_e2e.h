@@ -10,8 +10,13 @@ namespace tidelink::testing {
 
 class CodexE2E {
  public:
+  struct Options {
+    // A fake ChatGPT-style login in CODEX_HOME: codex offers image generation only with one.
+    bool chatgpt_auth = false;
+  };
   // Starts the mock and writes the CODEX_HOME. On failure returns nullptr and says why.
-  static std::unique_ptr<CodexE2E> Start(std::string* why);
+  static std::unique_ptr<CodexE2E> Start(std::string* why, Options options);
+  static std::unique_ptr<CodexE2E> Start(std::string* why) { return Start(why, Options{}); }
   ~CodexE2E();
 
   const std::string& Codex() const { return codex_; }

@@ -40,11 +40,14 @@ std::unique_ptr<ServeProcess> ServeProcess::Start(Options o, std::string* why) {
   EnvOverrides env;
   env.set = {{"FAKE_APPSERVER_SCRIPT", s->dir_->Write("script.jsonl", script)},
              {"FAKE_APPSERVER_LOG", s->log_},
-             {"FAKE_APPSERVER_CONTROL", s->fifo_}};
+             {"FAKE_APPSERVER_CONTROL", s->fifo_},
+             // Staged images and the attachments folder stay inside the test's own folder.
+             {"TMPDIR", s->dir_->Path()}};
   env.unset = {"TIDELINK_BRIDGE_TOKEN", "TIDELINK_BRIDGE_TOKENS", "TIDELINK_E2EE",
                "TIDELINK_ALLOW_AUTO_REVIEW", "TIDELINK_WORKSPACE_ROOTS", "TIDELINK_MEDIA_ROOTS"};
   for (auto& kv : o.env) {
     std::erase(env.unset, kv.first);
+    std::erase_if(env.set, [&](const auto& e) { return e.first == kv.first; });
     env.set.push_back(kv);
   }
   s->port_ = FreePort();
