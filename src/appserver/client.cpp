@@ -182,7 +182,7 @@ awaitable<Result<void>> Client::Impl::WriteLine(std::string line) {
   co_return Result<void>{};
 }
 
-awaitable<void> Client::Impl::WriterLoop(std::shared_ptr<Impl> self) {
+awaitable<void> Client::Impl::WriterLoop(std::shared_ptr<Impl> /*self: keeps this alive*/) {
   std::vector<WriteItem> batch;
   std::vector<asio::const_buffer> bufs;
   for (;;) {

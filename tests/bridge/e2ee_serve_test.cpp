@@ -238,7 +238,9 @@ TEST_F(E2EEServe, BindingReplaysOnlyTheDevicesOwnAndUnownedApprovals) {
     auto v = theirs.Recv();
     ASSERT_TRUE(v.has_value());
     got.emplace_back(v->at("type").as_string());
-    if (got.back() == "approval") EXPECT_EQ(v->at("method"), "item/fileChange/requestApproval");
+    if (got.back() == "approval") {
+      EXPECT_EQ(v->at("method"), "item/fileChange/requestApproval");
+    }
   }
   EXPECT_EQ(got, (std::vector<std::string>{"approval", "approval", "pushRegistered"}));
 
