@@ -15,6 +15,9 @@
 
 #include "appserver/client.h"
 #include "bridge/server.h"
+#include "devstore/store.h"
+#include "devstore/watch.h"
+#include "util/log.h"
 #include "exit.h"
 #include "util/flags.h"
 #include "util/strings.h"
@@ -69,6 +72,29 @@ awaitable<void> Start(std::shared_ptr<appserver::Client> cx, std::shared_ptr<bri
 
 }  // namespace
 
+void EnableE2EE(asio::any_io_executor ex, util::ContextPtr ctx, bridge::Server& server) {
+  if (Getenv("TIDELINK_E2EE") != "1") return;
+  auto dir = devstore::StateDir();
+  if (!dir) Must(dir.error().message);
+  auto pub = server.EnableE2EEFromDir(dir.value());
+  if (!pub) Fatal("e2ee", pub.error().message);
+  std::weak_ptr<bridge::Server> weak = server.shared_from_this();
+  asio::co_spawn(ex,
+                 devstore::Watch(server.devices(), ctx, std::chrono::seconds(2),
+                                 [weak](const util::Result<void>& reloaded) {
+                                   if (!reloaded) {
+                                     util::Logf("e2ee: device registry reload failed: {}",
+                                                reloaded.error().message);
+                                     return;
+                                   }
+                                   util::Logf("e2ee: device registry reloaded");
+                                   if (auto s = weak.lock()) s->NotifyDevicesChanged();
+                                 }),
+                 asio::detached);
+  PrintOut(fmt::format("tidelink E2EE active (enroll {}, state {})\n",
+                       pub->empty() ? std::string("none") : pub->substr(0, 8), dir.value()));
+}
+
 int RunServe(const std::string& codex, const std::vector<std::string>& args) {
   util::FlagSet flags("serve");
   std::string* addr = flags.String("addr", "127.0.0.1:8765", "WebSocket listen address");
@@ -102,6 +128,7 @@ int RunServe(const std::string& codex, const std::vector<std::string>& args) {
   cx->OnStderr = ForwardCodexStderr;
   auto server = bridge::Server::New(ioc.get_executor(), cx, token);
   AddDeviceTokens(*server, Getenv("TIDELINK_BRIDGE_TOKENS"));
+  EnableE2EE(ioc.get_executor(), util::Context::Background(), *server);
 
   asio::co_spawn(ioc, Start(cx, server, *addr, token), [](std::exception_ptr e) {
     if (!e) return;

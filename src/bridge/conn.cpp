@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "e2ee/codec.h"
 #include "util/log.h"
 
 namespace tidelink::bridge {
@@ -56,6 +57,17 @@ void Conn::Arm() {
   impl_->armed.try_send(error_code{});
 }
 
+asio::awaitable<util::Result<void>> Conn::SealAndWrite(Frame frame) {
+  if (!binding_.bound) co_return co_await write(std::move(frame));
+  // A bound connection seals every frame, numbering them in the order they go out; a frame whose
+  // write fails has still used its number.
+  auto sealed = e2ee::SealToJson(binding_.b2p, binding_.key_id, e2ee::kBridgeToPhone,
+                                 binding_.seq_out, *frame);
+  if (!sealed) co_return sealed.error();
+  ++binding_.seq_out;
+  co_return co_await write(MakeFrame(std::move(sealed.value())));
+}
+
 asio::awaitable<void> Conn::WritePump(util::ContextPtr ctx) {
   auto self = shared_from_this();
   // The context's end stops the writer like Stop does.
@@ -78,7 +90,7 @@ asio::awaitable<void> Conn::WritePump(util::ContextPtr ctx) {
       if (aec || stopped_) co_return;
       armed = impl_->is_armed.load();
     }
-    auto r = co_await write(frame);
+    auto r = co_await SealAndWrite(std::move(frame));
     if (!r) {
       if (stopped_ || ctx->Done()) co_return;
       util::Logf("bridge: writePump dead for conn {}: {}", id_, r.error().message);

@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "e2ee/key.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -45,12 +46,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Stop();
   bool Stopped() const { return stopped_.load(); }
 
+  // The encryption binding of a connection to a paired device. Written only by the reader before
+  // Arm; read by the writer only after it has seen the connection armed.
+  struct Binding {
+    bool bound = false;
+    std::string key_id;
+    e2ee::Key p2b;  // phone-to-bridge key
+    e2ee::Key b2p;  // bridge-to-phone key
+    std::uint64_t seq_in = 0;   // number the next inbound envelope must carry (reader only)
+    std::uint64_t seq_out = 0;  // number of the next outbound envelope (writer only)
+  };
+  Binding& binding() { return binding_; }
+
   // Marks the connection as ready for frames to flow when it waits for encryption.
   void Arm();
 
   // The writer task: sends queued frames in order through write until Stop, ctx's end, or a
   // write error ("bridge: writePump dead for conn <id>: <error>", then on_dead on a new task).
   boost::asio::awaitable<void> WritePump(util::ContextPtr ctx);
+
+  // Sends one frame the way the writer task does: sealed into an envelope once the connection is
+  // bound, else as it is.
+  boost::asio::awaitable<util::Result<void>> SealAndWrite(Frame frame);
 
   WriteFn write;
   std::function<void()> on_dead;
@@ -64,6 +81,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const bool want_e2ee_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> drop_logged_{false};
+  Binding binding_;
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

@@ -164,7 +164,7 @@ class HttpFrontend {
     if (aec) co_return;  // the WebSocket layer has answered the request itself
 
     auto ex = co_await asio::this_coro::executor;
-    auto conn = std::make_shared<Conn>(ex, util::NewToken().substr(0, 8), device, false);
+    auto conn = std::make_shared<Conn>(ex, util::NewToken().substr(0, 8), device, s_->E2EEOn());
     ws->text(true);
     conn->write = [ws, timer = std::make_shared<asio::steady_timer>(ex),
                    timeout = s_->options().write_timeout](Frame f) {
@@ -186,7 +186,7 @@ class HttpFrontend {
       if (ec) break;
       std::string frame = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
-      if (auto why = s_->RouteInbound(ctx, conn, frame)) {
+      if (auto why = co_await s_->RouteInbound(ctx, conn, std::move(frame))) {
         util::Audit("ws closing conn={}: {}", conn->id(), *why);
         break;
       }

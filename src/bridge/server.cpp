@@ -135,12 +135,8 @@ awaitable<Result<std::vector<appserver::ThreadSummary>>> Server::ActiveThreadDat
   co_return kept;
 }
 
-std::optional<std::string> Server::RouteInbound(const util::ContextPtr& ctx, const ConnPtr& c,
-                                                std::string_view frame) {
-  auto msg = decodeInbound(frame);
-  if (!msg) return std::string("bridge: e2ee frame rejected");
-  asio::co_spawn(ex_, Handle(ctx, c, std::move(*msg)), asio::detached);
-  return std::nullopt;
+void Server::Dispatch(const util::ContextPtr& ctx, const ConnPtr& c, Inbound msg) {
+  asio::co_spawn(ex_, Handle(ctx, c, std::move(msg)), asio::detached);
 }
 
 void Server::OnConnected(const util::ContextPtr&, const ConnPtr& c) {

@@ -4,6 +4,7 @@
 // registrations; serves HTTP (/ws, /file, /healthz); and fans app-server notifications out to
 // every phone. Producers never wait on a phone: frames go onto each connection's bounded queue.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -20,6 +21,9 @@
 #include "appserver/client.h"
 #include "bridge/conn.h"
 #include "bridge/inbound.h"
+#include "devstore/pending.h"
+#include "devstore/store.h"
+#include "e2ee/key.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -113,10 +117,23 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<util::Result<std::vector<appserver::ThreadSummary>>> ActiveThreadData(
       util::ContextPtr ctx);
 
-  // Runs a new phone connection's read side (the part of the protocol shared by /ws and relayed
-  // sessions): a raw inbound frame in, nullopt with the reason when the connection must close.
-  std::optional<std::string> RouteInbound(const util::ContextPtr& ctx, const ConnPtr& c,
-                                          std::string_view frame);
+  // One inbound frame of a connection, in arrival order on its reader: plain messages, pairing
+  // requests and envelopes are routed; a message is dispatched on a task of its own. Returns the
+  // reason when the connection must close ("bridge: e2ee frame rejected").
+  boost::asio::awaitable<std::optional<std::string>> RouteInbound(util::ContextPtr ctx, ConnPtr c,
+                                                                  std::string frame);
+
+  // End-to-end encryption. Switched on once, before serving, from a state directory: creates it
+  // (0700), loads or creates enroll.json, opens devices.json and the pending pairings. Returns the
+  // enrollment public key in standard Base64.
+  util::Result<std::string> EnableE2EEFromDir(const std::string& dir);
+  bool E2EEOn() const { return devices_ != nullptr; }
+  std::shared_ptr<devstore::Store> devices() const { return devices_; }
+  // Tells agent mode that the registry changed (never blocks; changes fold together).
+  void NotifyDevicesChanged();
+  // The reply to a pairing request and whether it is a refusal.
+  std::pair<Frame, bool> HandlePairInit(const std::string& pairing_id, const std::string& device_pub,
+                                        const std::string& name);
 
   // Called once a new connection is listed and its writer runs: re-sends what it may have missed.
   void OnConnected(const util::ContextPtr& ctx, const ConnPtr& c);
@@ -190,6 +207,17 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::mutex ap_mu_;
   std::map<std::string, PendingApproval> approvals_;
   bool allow_auto_review_ = false;
+
+  // Encryption state: set once by EnableE2EEFromDir before serving, read-only afterwards.
+  std::shared_ptr<devstore::Store> devices_;
+  std::optional<e2ee::Key> enroll_sec_;
+  std::optional<devstore::PendingStore> pending_;
+  std::atomic<bool> devices_changed_{false};
+
+  util::Result<Inbound> OpenEnvelope(const ConnPtr& c, std::string_view frame);
+  util::Result<void> BindConn(const ConnPtr& c, const std::string& key_id);
+  boost::asio::awaitable<util::Result<void>> DoPairing(ConnPtr c, std::string frame);
+  void Dispatch(const util::ContextPtr& ctx, const ConnPtr& c, Inbound msg);
 };
 
 }  // namespace tidelink::bridge
