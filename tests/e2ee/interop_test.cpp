@@ -238,51 +238,60 @@ TEST_F(InteropLive, PairsBindsAndTalksOnlyInEnvelopes) {
   EXPECT_EQ(key_id.size(), 32u);
   ASSERT_TRUE(serve_->WaitForErr("audit: pair OK device=\"interop-phone\" keyId=" + key_id));
 
-  // The first envelope binds the connection; the reply comes back sealed as envelope 0.
+  // An approval request surfaces before the phone is bound: its broadcast is held, not dropped.
+  serve_->Control(
+      R"({"send": {"id": 7, "method": "item/commandExecution/requestApproval", "params": {"threadId": "T", "command": "ls"}}})");
+  ASSERT_TRUE(serve_->WaitForErr("surfaced method=item/commandExecution/requestApproval"));
+
+  // The first envelope binds the connection. Out come, sealed and numbered from 0: the held
+  // broadcast, the same request replayed at binding, then the reply to the list.
   phone.Say(R"({"type":"list"})");
-  json::object sessions = phone.Recv(0);
+  json::object held = phone.Recv(0);
+  EXPECT_EQ(held["type"], "approval");
+  EXPECT_EQ(held["method"], "item/commandExecution/requestApproval");
+  EXPECT_EQ(json::serialize(held["params"]), R"({"threadId":"T","command":"ls"})");
+  ASSERT_TRUE(held.contains("id") && held["id"].is_string());
+  const json::value approval_id = held["id"];
+  EXPECT_EQ(phone.Recv(1), held);
+  json::object sessions = phone.Recv(2);
   EXPECT_EQ(sessions["type"], "sessions");
   EXPECT_EQ(
       json::serialize(sessions["data"]),
       R"([{"id":"A","name":"alpha","preview":"p","cwd":"/a","updatedAt":1,"source":"cli","status":{"type":"idle"}}])");
-  EXPECT_TRUE(serve_->WaitForErr("e2ee armed conn="));
+  EXPECT_TRUE(serve_->WaitForErr("audit: e2ee armed conn="));
 
-  // Notifications from the app-server arrive sealed, in order, numbered on from 1.
+  // Notifications from the app-server arrive sealed, in order, numbered on.
   for (int i = 0; i < 3; ++i)
     serve_->Control(R"({"send": {"method": "item/agentMessage/delta", "params": {"delta": "d)" +
                     std::to_string(i) + R"("}}})");
   for (int i = 0; i < 3; ++i) {
-    json::object ev = phone.Recv(1 + i);
+    json::object ev = phone.Recv(3 + i);
     EXPECT_EQ(ev["type"], "event");
     EXPECT_EQ(ev["method"], "item/agentMessage/delta");
     EXPECT_EQ(json::serialize(ev["params"]), R"({"delta":"d)" + std::to_string(i) + R"("})");
   }
 
-  // An approval request reaches the phone; its sealed decision answers the app-server.
-  serve_->Control(
-      R"({"send": {"id": 7, "method": "item/commandExecution/requestApproval", "params": {"threadId": "T", "command": "ls"}}})");
-  json::object approval = phone.Recv(4);
-  EXPECT_EQ(approval["type"], "approval");
-  EXPECT_EQ(approval["method"], "item/commandExecution/requestApproval");
-  ASSERT_TRUE(approval.contains("id") && approval["id"].is_string());
-  phone.Say(json::serialize(
-      json::object{{"type", "approvalDecision"}, {"id", approval["id"]}, {"decision", "accept"}}));
-  EXPECT_TRUE(testing::WaitForFileContains(serve_->received_path(),
-                                           R"("id":7,"result":{"decision":"accept"})", 10s))
-      << serve_->Received();
-
-  // A new connection of the same phone binds with the same keys; both directions restart at 0.
+  // A new connection of the same phone binds with the same keys; both directions restart at 0,
+  // and the request still waiting is replayed first.
   phone.Say("!reconnect");
   EXPECT_EQ(phone.Next()["ev"], "closed");
   EXPECT_EQ(phone.Next()["ev"], "connected");
   phone.Say(R"({"type":"list"})");
-  EXPECT_EQ(phone.Recv(0)["type"], "sessions");
+  EXPECT_EQ(phone.Recv(0), held);
+  EXPECT_EQ(phone.Recv(1)["type"], "sessions");
+
+  // The phone's sealed decision answers the app-server.
+  phone.Say(json::serialize(
+      json::object{{"type", "approvalDecision"}, {"id", approval_id}, {"decision", "accept"}}));
+  EXPECT_TRUE(testing::WaitForFileContains(serve_->received_path(),
+                                           R"("id":7,"result":{"decision":"accept"})", 10s))
+      << serve_->Received();
 
   // Skipping an outbound number ends the connection.
-  phone.Say("!seq 2");
+  phone.Say("!seq 3");  // the bridge expects 2
   phone.Say(R"({"type":"list"})");
   EXPECT_EQ(phone.Next()["ev"], "closed");
-  EXPECT_TRUE(serve_->WaitForErr("keyId=" + key_id + " seq=1: e2ee: sequence mismatch"));
+  EXPECT_TRUE(serve_->WaitForErr("keyId=" + key_id + " seq=2: e2ee: sequence mismatch"));
 
   phone.Say("!close");
   EXPECT_EQ(phone.child().Wait(10s), 0) << phone.child().Err();
