@@ -1,7 +1,9 @@
 // A second, independent implementation of the phone's side of end-to-end encryption, for the
 // interoperability tests. The bridge uses libsodium; this phone uses tweetnacl (the pairing box),
 // @noble/ciphers (XChaCha20-Poly1305) and @noble/hashes (HKDF-SHA-256), and the `ws` package for
-// WebSocket framing, so none of the bridge's code paths are shared.
+// WebSocket framing, so none of the bridge's code paths are shared. `ws` rather than a hand-written
+// RFC 6455 client: a framing slip in a test-only client would show up as a failure of the bridge,
+// and `ws` is a mature implementation unrelated to the bridge's Beast.
 //
 // Two modes, both driven through standard input and output, one JSON object per line:
 //
@@ -320,6 +322,7 @@ function runLive(opts) {
     else backlog.push(line);
   });
   rl.on('close', () => {
+    if (ws.readyState === WebSocket.CLOSED && !reconnecting) process.exit(0);
     backlog.push('!close');
     flush();
   });
