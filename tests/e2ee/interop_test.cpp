@@ -217,6 +217,14 @@ class InteropLive : public ::testing::Test {
     enroll_pub_ = json::parse(text).at("pub").as_string().c_str();
   }
 
+  // Under the sanitizer build a fault in the bridge may only be reported on its standard error.
+  void TearDown() override {
+    if (!serve_) return;
+    const std::string err = serve_->child().Err();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+  }
+
   void Offer(const std::string& pairing_id) {
     devstore::PendingStore pending(state_.Path() + "/pending-pairings.json");
     ASSERT_TRUE(pending.AddPending(pairing_id, std::chrono::minutes(5), devstore::Clock::now()));
