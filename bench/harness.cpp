@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -30,6 +32,7 @@ using asio::ip::tcp;
 std::string TideportPath() { return TIDELINK_TIDEPORT_BIN; }
 std::string AppServerPath() { return TIDELINK_BENCH_APPSERVER_BIN; }
 std::string BroadcastPath() { return TIDELINK_BENCH_BROADCAST_BIN; }
+std::string StateRoot() { return TIDELINK_BENCH_STATE_ROOT; }
 
 int FreePort() {
   asio::io_context ioc;
@@ -78,6 +81,24 @@ ServerProcess::~ServerProcess() {
 std::string ServerProcess::StderrTail() const {
   std::lock_guard lk(mu_);
   return err_;
+}
+
+double ServerProcess::CpuSeconds() const {
+  // /proc/<pid>/stat: utime and stime are fields 14 and 15, counted after the ")" that ends the
+  // program name (which may itself hold spaces).
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid_).c_str(), "r");
+  if (f == nullptr) return -1;
+  char buf[1024];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  unsigned long long utime = 0, stime = 0;
+  if (p == nullptr || std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                                  &utime, &stime) != 2) {
+    return -1;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void ServerProcess::Drain(int fd, bool is_out) {

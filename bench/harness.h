@@ -24,6 +24,8 @@ namespace tidelink::bench {
 std::string TideportPath();
 std::string AppServerPath();
 std::string BroadcastPath();
+// A folder inside the build tree where load programs may make their state directories.
+std::string StateRoot();
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
@@ -45,6 +47,8 @@ class ServerProcess {
 
   // The last lines written to its standard error.
   std::string StderrTail() const;
+  // CPU time (user + system) the program has used so far, in seconds; -1 when unreadable.
+  double CpuSeconds() const;
 
  private:
   void Drain(int fd, bool is_out);

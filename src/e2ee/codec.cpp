@@ -39,6 +39,10 @@ std::string Encrypt(const Key& key, std::string_view key_id, Direction dir, std:
   return AeadEncrypt(key, nonce, aad, plaintext);
 }
 
+// Frames up to this size are sealed through the per-thread ciphertext buffer without it being
+// released afterwards.
+constexpr std::size_t kKeptScratch = 1 << 20;
+
 void AppendEnvelopeHead(std::string& out, std::string_view key_id, std::uint64_t seq) {
   out.append("{\"k\":");
   util::AppendJsonQuoted(out, key_id);
@@ -112,7 +116,16 @@ util::Result<std::string> SealToJson(const Key& key, std::string_view key_id, Di
   unsigned char nonce[kNonceSize];
   randombytes_buf(nonce, sizeof nonce);
   const std::string_view nonce_view(reinterpret_cast<const char*>(nonce), sizeof nonce);
-  const std::string ct = Encrypt(key, key_id, dir, seq, nonce_view, plaintext);
+  // The associated data and the ciphertext are needed only until they are encoded, and this runs
+  // once per frame and bound connection: both live in buffers kept per thread, so sealing a frame
+  // allocates nothing but its result. A buffer grown by a large frame is let go afterwards.
+  thread_local std::string aad, ct;
+  aad.clear();
+  AppendAad(aad, key_id, dir, seq);
+  ct.resize(plaintext.size() + kTagSize);
+  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(ct.data()), nullptr,
+                                             Bytes(plaintext), plaintext.size(), Bytes(aad),
+                                             aad.size(), nullptr, nonce, key.data());
   std::string out;
   out.reserve(key_id.size() + 60 + Base64EncodedLen(kNonceSize) + Base64EncodedLen(ct.size()));
   AppendEnvelopeHead(out, key_id, seq);
@@ -121,6 +134,7 @@ util::Result<std::string> SealToJson(const Key& key, std::string_view key_id, Di
   out.append("\",\"c\":\"");
   AppendBase64(out, ct);
   out.append("\"}");
+  if (ct.capacity() > kKeptScratch) ct = std::string();
   return out;
 }
 

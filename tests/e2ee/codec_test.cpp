@@ -177,6 +177,21 @@ TEST(EnvelopeJson, EncodesInMemberOrderAndDecodesBack) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(EncodeEnvelope(*decoded), *fused);
   EXPECT_EQ(OpenError(key, kKeyId, kBridgeToPhone, 7, *decoded), "ok:{\"type\":\"event\"}");
+
+  // Frames of changing sizes on one thread, past the size whose buffers are let go and back:
+  // each envelope holds exactly its own frame.
+  std::uint64_t seq = 8;
+  for (std::size_t n : {std::size_t{3} << 20, std::size_t{40}, std::size_t{0}, std::size_t{1000}}) {
+    const std::string plain(n, static_cast<char>('a' + seq % 26));
+    auto sealed = SealToJson(key, kKeyId, kBridgeToPhone, seq, plain);
+    ASSERT_TRUE(sealed);
+    auto env = DecodeEnvelope(*sealed);
+    ASSERT_TRUE(env);
+    auto opened = Open(key, kKeyId, kBridgeToPhone, seq, *env);
+    ASSERT_TRUE(opened) << n;
+    EXPECT_EQ(*opened, plain) << n;
+    ++seq;
+  }
 }
 
 TEST(EnvelopeJson, DecodesLikeALenientRecordDecoder) {
