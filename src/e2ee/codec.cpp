@@ -1,5 +1,7 @@
 #include "e2ee/codec.h"
 
+#include <cstring>
+
 #include <simdjson.h>
 #include <sodium.h>
 
@@ -100,11 +102,27 @@ util::Result<Envelope> SealWithNonce(const Key& key, std::string_view key_id, Di
   return env;
 }
 
+namespace {
+// A fresh random nonce. Nonces are public, so they are drawn from the system's random source in
+// blocks (one call for 42 nonces instead of one system call per frame); each block is used once.
+// The process never forks without exec, so no two processes share a block.
+void RandomNonce(unsigned char* out) {
+  thread_local unsigned char pool[kNonceSize * 42];
+  thread_local std::size_t used = sizeof pool;
+  if (used == sizeof pool) {
+    randombytes_buf(pool, sizeof pool);
+    used = 0;
+  }
+  std::memcpy(out, pool + used, kNonceSize);
+  used += kNonceSize;
+}
+}  // namespace
+
 util::Result<Envelope> Seal(const Key& key, std::string_view key_id, Direction dir,
                             std::uint64_t seq, std::string_view plaintext) {
   EnsureSodium();
   unsigned char nonce[kNonceSize];
-  randombytes_buf(nonce, sizeof nonce);
+  RandomNonce(nonce);
   return SealWithNonce(key, key_id, dir, seq,
                        std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce),
                        plaintext);
@@ -114,7 +132,7 @@ util::Result<std::string> SealToJson(const Key& key, std::string_view key_id, Di
                                      std::uint64_t seq, std::string_view plaintext) {
   EnsureSodium();
   unsigned char nonce[kNonceSize];
-  randombytes_buf(nonce, sizeof nonce);
+  RandomNonce(nonce);
   const std::string_view nonce_view(reinterpret_cast<const char*>(nonce), sizeof nonce);
   // The associated data and the ciphertext are needed only until they are encoded, and this runs
   // once per frame and bound connection: both live in buffers kept per thread, so sealing a frame
