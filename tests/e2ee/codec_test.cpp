@@ -2,6 +2,12 @@
 // accepted encodings, the JSON form, and key derivation.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <mutex>
+
+#include <set>
+
 #include <limits>
 
 #include "e2ee/base64.h"
@@ -43,6 +49,27 @@ TEST(Envelope, SealThenOpenRoundTripsAtSequenceEdges) {
       EXPECT_EQ(OpenError(key, kKeyId, kBridgeToPhone, seq, *env), "ok:" + std::string(plain));
     }
   }
+}
+
+TEST(Envelope, EveryFrameGetsItsOwnNonce) {
+  // Nonces come from blocks of random bytes; crossing several blocks, on two threads, none repeats.
+  const Key key = TestKey('k');
+  std::set<std::string> seen;
+  std::mutex mu;
+  auto seal_many = [&] {
+    for (int i = 0; i < 500; ++i) {
+      auto env = SealToJson(key, kKeyId, kBridgeToPhone, i, "x");
+      ASSERT_TRUE(env);
+      auto decoded = DecodeEnvelope(env.value());
+      ASSERT_TRUE(decoded);
+      std::lock_guard lk(mu);
+      EXPECT_TRUE(seen.insert(decoded->nonce).second);
+    }
+  };
+  std::thread other(seal_many);
+  seal_many();
+  other.join();
+  EXPECT_EQ(seen.size(), 1000u);
 }
 
 TEST(Envelope, SealWithNonceIsDeterministicAndChecksNonceLength) {
