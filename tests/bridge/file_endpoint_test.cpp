@@ -35,20 +35,6 @@ std::string B64(std::string_view bin) {
   return out;
 }
 
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 std::string Real(const std::string& p) {
   char buf[PATH_MAX];
   return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
@@ -78,7 +64,7 @@ class FileEndpoint : public ::testing::Test {
 
   testing::HttpResponse Get(const std::string& path, const testing::HeaderList& h = {},
                             const std::string& method = "GET") {
-    return HttpRequest(method, s_->port(), "/file?token=secret&path=" + Escape(path), h);
+    return HttpRequest(method, s_->port(), "/file?token=secret&path=" + testing::QueryEscape(path), h);
   }
 
   TempDir dir_{"file-endpoint"};
@@ -89,7 +75,7 @@ class FileEndpoint : public ::testing::Test {
 TEST_F(FileEndpoint, WrongTokenIs401WithTheCutPathInTheAuditLine) {
   std::string png = dir_.Write("media/a.png", Bytes(kPngMagic, 100));
   for (const std::string& target :
-       std::vector<std::string>{"/file?path=" + Escape(png), "/file?token=nope&path=x"}) {
+       std::vector<std::string>{"/file?path=" + testing::QueryEscape(png), "/file?token=nope&path=x"}) {
     auto r = HttpGet(s_->port(), target);
     EXPECT_EQ(r.status, 401) << target;
     EXPECT_EQ(r.body, "unauthorized\n");
@@ -97,7 +83,7 @@ TEST_F(FileEndpoint, WrongTokenIs401WithTheCutPathInTheAuditLine) {
   EXPECT_TRUE(s_->WaitForErr("audit: file auth FAILED from 127.0.0.1:"));
   EXPECT_TRUE(s_->WaitForErr(" path=\"" + png + "\"\n"));
   const std::string long_path = "/" + std::string(299, 'p') + "\"";
-  (void)HttpGet(s_->port(), "/file?token=bad&path=" + Escape(long_path),
+  (void)HttpGet(s_->port(), "/file?token=bad&path=" + testing::QueryEscape(long_path),
                 {{"X-Real-IP", "192.0.2.4"}});
   EXPECT_TRUE(s_->WaitForErr("audit: file auth FAILED from 192.0.2.4 path=\"/" +
                              std::string(255, 'p') + "…\"\n"));

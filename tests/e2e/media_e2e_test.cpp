@@ -25,20 +25,6 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 TEST(MediaE2E, GeneratedImageReachesThePhoneAsAPath) {
   std::string why;
   auto env = testing::CodexE2E::Start(&why, {.chatgpt_auth = true});
@@ -93,13 +79,13 @@ TEST(MediaE2E, GeneratedImageReachesThePhoneAsAPath) {
   for (const auto& e : events)
     EXPECT_TRUE(e.find(stretch) == std::string::npos) << e.substr(0, 300);
 
-  auto staged = testing::HttpGet(serve->port(), "/file?token=secret&path=" + Escape(path));
+  auto staged = testing::HttpGet(serve->port(), "/file?token=secret&path=" + testing::QueryEscape(path));
   EXPECT_EQ(staged.status, 200) << staged.body;
   EXPECT_EQ(staged.headers["Content-Type"], "image/png");
   EXPECT_TRUE(staged.body == png) << staged.body.size() << " bytes served";
 
   // Codex's own copy: its folder did not exist when the bridge started.
-  auto own = testing::HttpGet(serve->port(), "/file?token=secret&path=" + Escape(saved));
+  auto own = testing::HttpGet(serve->port(), "/file?token=secret&path=" + testing::QueryEscape(saved));
   EXPECT_EQ(own.status, 200) << own.body;
   EXPECT_TRUE(own.body == png);
 

@@ -42,20 +42,6 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-// Percent-encodes everything but the unreserved characters of RFC 3986.
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", u);
-    }
-  }
-  return out;
-}
-
 std::string Host(int port) { return fmt::format("127.0.0.1:{}", port); }
 
 tcp::endpoint Loopback(int port) {
@@ -261,6 +247,20 @@ void beast_close_socket(TapSocket& s) {
 }
 
 }  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
 
 bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),

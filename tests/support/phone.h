@@ -40,6 +40,9 @@ HttpResponse HttpRequest(const std::string& method, int port, const std::string&
                          std::chrono::milliseconds timeout = 5s);
 
 // HttpRequest with method GET and no body.
+// Percent-encodes everything but the unreserved characters of RFC 3986 (for query values).
+std::string QueryEscape(std::string_view s);
+
 HttpResponse HttpGet(int port, const std::string& target, const HeaderList& headers = {},
                      std::chrono::milliseconds timeout = 5s);
 
