@@ -19,17 +19,8 @@ namespace {
 using namespace std::chrono;
 using tidelink::testing::TempDir;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+using tidelink::testing::Exists;
+using tidelink::testing::ReadAll;
 
 const Clock::time_point kNow = sys_days{2026y / June / 10} + 6h + 5min + 9s;
 

@@ -23,17 +23,8 @@ namespace {
 
 using tidelink::testing::TempDir;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+using tidelink::testing::Exists;
+using tidelink::testing::ReadAll;
 
 int Mode(const std::string& path) {
   struct stat st {};

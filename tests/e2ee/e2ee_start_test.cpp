@@ -17,10 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ReadAll;
 
 TEST(E2EEStart, OnlyExactlyOneSwitchesItOn) {
   testing::TempDir dir("e2ee-off");

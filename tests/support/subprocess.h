@@ -127,6 +127,10 @@ class TempDir {
 
 // Polls the file until its content contains `needle` and returns that content; nothing when the
 // timeout passes first (a missing file counts as empty).
+// The whole content of a file ("" when it cannot be read), and whether a path exists.
+std::string ReadAll(const std::string& path);
+bool Exists(const std::string& path);
+
 std::optional<std::string> WaitForFileContains(const std::string& path, std::string_view needle,
                                                std::chrono::milliseconds timeout);
 
